@@ -1,0 +1,91 @@
+/* The bare platform for the start-up benchmark: one window with one web view that loads the
+ * development editor page as soon as the engine's handshake file appears, and nothing else.
+ *
+ * Usage: bare_webview <runtime folder>
+ * Prints "rss_kb <n>" two seconds after the page finished loading, then exits. */
+#include <gtk/gtk.h>
+#include <json-glib/json-glib.h>
+#include <webkit/webkit.h>
+
+#include <stdio.h>
+#include <string.h>
+
+static const char* runtimeDir;
+static GtkWidget* webView;
+static gboolean loading;
+
+static void printRss(void)
+{
+    FILE* status = fopen("/proc/self/status", "r");
+    char line[256];
+    while (status && fgets(line, sizeof line, status)) {
+        if (strncmp(line, "VmRSS:", 6) == 0) {
+            printf("rss_kb %ld\n", strtol(line + 6, NULL, 10));
+            fflush(stdout);
+        }
+    }
+    if (status)
+        fclose(status);
+}
+
+static gboolean finish(gpointer data)
+{
+    (void)data;
+    printRss();
+    g_application_quit(g_application_get_default());
+    return G_SOURCE_REMOVE;
+}
+
+static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    (void)view;
+    (void)data;
+    if (event == WEBKIT_LOAD_FINISHED)
+        g_timeout_add_seconds(2, finish, NULL);
+}
+
+static gboolean poll(gpointer data)
+{
+    (void)data;
+    if (loading)
+        return G_SOURCE_REMOVE;
+    g_autofree char* path = g_build_filename(runtimeDir, "launch.json", NULL);
+    g_autoptr(JsonParser) parser = json_parser_new();
+    if (!json_parser_load_from_file(parser, path, NULL))
+        return G_SOURCE_CONTINUE;
+    JsonObject* object = json_node_get_object(json_parser_get_root(parser));
+    if (!object || !json_object_has_member(object, "port") || !json_object_has_member(object, "token"))
+        return G_SOURCE_CONTINUE;
+    g_autofree char* url = g_strdup_printf("http://127.0.0.1:%" G_GINT64_FORMAT "/?launch=BENCH#token=%s",
+        json_object_get_int_member(object, "port"), json_object_get_string_member(object, "token"));
+    loading = TRUE;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webView), url);
+    return G_SOURCE_REMOVE;
+}
+
+static void activate(GtkApplication* app, gpointer data)
+{
+    (void)data;
+    GtkWidget* window = gtk_application_window_new(app);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1380, 900);
+    webView = webkit_web_view_new();
+    g_signal_connect(webView, "load-changed", G_CALLBACK(loadChanged), NULL);
+    gtk_window_set_child(GTK_WINDOW(window), webView);
+    gtk_window_present(GTK_WINDOW(window));
+    g_timeout_add(10, poll, NULL);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: bare_webview <runtime folder>\n");
+        return 2;
+    }
+    runtimeDir = argv[1];
+    GtkApplication* app = gtk_application_new("org.zorvanti.BareWebView", G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(app, "activate", G_CALLBACK(activate), NULL);
+    char* args[] = { argv[0], NULL };
+    int status = g_application_run(G_APPLICATION(app), 1, args);
+    g_object_unref(app);
+    return status;
+}

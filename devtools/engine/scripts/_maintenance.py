@@ -1,0 +1,38 @@
+"""Helpers shared by the development maintenance scripts."""
+
+import os
+import time
+
+POLL_SECONDS = 0.2
+
+
+def process_gone(pid):
+    """True when pid no longer runs (absent or a zombie)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        return False
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as handle:
+            stat = handle.read()
+    except OSError:
+        return True
+    return stat[stat.rfind(")") + 2:].startswith(("Z", "X"))
+
+
+def wait_for_exit(pids, log):
+    """Blocks until every process in pids has ended."""
+    for pid in pids:
+        log(f"waiting for process {pid} to exit")
+        while not process_gone(pid):
+            time.sleep(POLL_SECONDS)
+        log(f"process {pid} has exited")
+
+
+def is_bundle(path):
+    """A real (not linked) application bundle folder with its Info.plist."""
+    return (os.path.isabs(path) and path.endswith(".app")
+            and os.path.isdir(path) and not os.path.islink(path)
+            and os.path.isfile(os.path.join(path, "Contents", "Info.plist")))

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the development bundle and starts the application with the development engine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default
+app="build/Zorvanti Local.app/Contents/MacOS/zorvanti"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display found: starting under Xvfb (screen :99)."
+  exec xvfb-run -a -s "-screen 0 1600x1200x24" "$app" "$@"
+fi
+exec "$app" "$@"

@@ -1,0 +1,216 @@
+#pragma once
+
+#include "platform/Platform.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zv {
+
+class VelmorDiagnostics;
+class VelmorUpdates;
+class VelmorAppTestAccess;
+
+// The application object: delegate of the application, of the main window and of the editor's
+// web view, and owner of the state every part of the shell shares. One instance per process,
+// always owned by a std::shared_ptr (callbacks hold it weakly or strongly as each one needs), and
+// touched only on the main loop.
+//
+// Members are defined by concern: VelmorApp.cpp (object, start-up, main window, application and
+// window callbacks, update callbacks), VelmorAppMenus.cpp (menus and their commands),
+// VelmorAppStatus.cpp (status screen), VelmorAppEngine.cpp (engine launch and its environment),
+// VelmorAppReadiness.cpp (readiness, editor loading, engine exit, retry), VelmorAppQuit.cpp (quit
+// protocol and engine stop) and VelmorAppEditorHost.cpp (the web view's delegate and the calls the
+// editor host, the updater and the maintenance scripts answer).
+class VelmorApp final : public platform::ApplicationDelegate,
+                        public platform::WebViewDelegate,
+                        public std::enable_shared_from_this<VelmorApp> {
+public:
+    // Readiness timer interval and start limit, in seconds; the start limit's report code.
+    static constexpr double kReadinessInterval = 0.2;
+    static constexpr double kStartLimit = 45;
+    static constexpr long long kStartLimitCode = 408;
+    // Time-out of the editor request.
+    static constexpr double kEditorRequestTimeout = 60;
+    // Delay before the stop fallback kills the engine: ordinary quit and approved restart.
+    static constexpr double kStopFallback = 20;
+    static constexpr double kRestartStopFallback = 5;
+    // How long a quit waits for the page's answer before asking the user instead.
+    static constexpr double kQuitQuestionLimit = 15;
+    // A handshake file at least this large is never read: it cannot be a valid handshake.
+    static constexpr std::size_t kLargestHandshake = 65536;
+
+    static constexpr const char* kWindowAutosaveName = "PennakorMainWindow";
+    static constexpr const char* kQuitQuestion
+        = "return window.pennakorPrepareToQuit ? await window.pennakorPrepareToQuit() : {processing:false}";
+
+    explicit VelmorApp(platform::Platform& platform);
+    ~VelmorApp() override;
+    VelmorApp(const VelmorApp&) = delete;
+    VelmorApp& operator=(const VelmorApp&) = delete;
+
+    // The support folder: "PNK_APP_SUPPORT" when set, else the user's data folder plus
+    // "Pennakor Velmor". Resolved once, on first use; creates nothing.
+    const std::string& support();
+    // The diagnostics object, created on first use with the root "ZORVANTI Diagnostics" beside the
+    // support folder and the engine log of the runtime folder.
+    VelmorDiagnostics& diagnostics();
+
+    // --- platform::ApplicationDelegate ---
+    void applicationDidFinishLaunching() override;
+    platform::TerminateReply applicationShouldTerminate() override;
+    void applicationWillTerminate() override;
+    void applicationShouldHandleReopen() override;
+
+    // The main window's close button: asks the application to terminate; the window stays.
+    bool windowShouldClose();
+    // The machine woke from sleep: tells a local editor page.
+    void didWake();
+
+    // --- Update callbacks (installed into the updater; both hold this object weakly) ---
+    void handleUpdateChange(const nlohmann::json& state);
+    void handlePrepareForInstall(std::function<void(bool)> completion);
+    // The two callbacks as the updater receives them: they do nothing (or answer false) once the
+    // application object is gone.
+    std::function<void(const nlohmann::json&)> updateChangeCallback();
+    std::function<void(std::function<void(bool)>)> prepareForInstallCallback();
+
+    // --- Menus and their commands ---
+    platform::MainMenu buildMainMenu();
+    void showAbout();
+    void reportProblem();
+    void showProjects();
+    void showModels();
+    void showLog();
+
+    // --- Status screen ---
+    void showStatus(const std::string& message, const std::string& detail, bool error);
+
+    // --- Engine ---
+    void startEngine();
+    // The environment of the build-history and restore scripts for a resource folder.
+    platform::Environment buildEnvironment(const std::string& resourceFolder);
+    // The engine's environment, from an inherited one (a pure function).
+    static platform::Environment engineEnvironment(const platform::Environment& inherited, const std::string& resources,
+        const std::string& support, const std::string& diagnosticsRoot, const std::optional<std::string>& version,
+        const std::optional<std::string>& build);
+    // The main window's title for these information-dictionary values.
+    static std::string windowTitle(const std::optional<std::string>& version, const std::optional<std::string>& build);
+
+    // --- Readiness, editor loading, exit and retry ---
+    void checkReady();
+    void retryEngine();
+
+    // --- Quit protocol ---
+    void confirmStop(const std::string& message, const std::string& informative);
+    void stopEngine();
+
+    // --- Editor host (platform::WebViewDelegate) ---
+    bool isLocal(const std::string& url) const;
+    void decidePolicyForNavigationAction(platform::WebView& view, const platform::NavigationAction& action,
+        std::function<void(platform::NavigationActionPolicy)> decision) override;
+    void decidePolicyForNavigationResponse(platform::WebView& view, const platform::NavigationResponse& response,
+        std::function<void(platform::NavigationResponsePolicy)> decision) override;
+    void requestMediaCapturePermission(platform::WebView& view, const platform::MediaCaptureRequest& request,
+        std::function<void(platform::PermissionDecision)> decision) override;
+    void runOpenPanel(platform::WebView& view, const platform::OpenPanelParameters& parameters,
+        const platform::FrameInfo& frame,
+        std::function<void(std::optional<std::vector<std::string>>)> completion) override;
+    void runJavaScriptConfirmPanel(platform::WebView& view, const std::string& message,
+        const platform::FrameInfo& frame, std::function<void(bool)> completion) override;
+    void runJavaScriptAlertPanel(platform::WebView& view, const std::string& message, const platform::FrameInfo& frame,
+        std::function<void()> completion) override;
+    void didFinishNavigation(platform::WebView& view) override;
+    void didFailProvisionalNavigation(platform::WebView& view, const platform::Error& error) override;
+    void webContentProcessDidTerminate(platform::WebView& view) override;
+    void didReceiveScriptMessage(const platform::ScriptMessage& message) override;
+    void didReceiveScriptMessageWithReply(
+        const platform::ScriptMessage& message, platform::ReplyHandler reply) override;
+    void navigationDidBecomeDownload(platform::WebView& view, std::shared_ptr<platform::Download> download) override;
+    void decideDownloadDestination(platform::Download& download, const std::string& suggestedFilename,
+        std::function<void(std::optional<std::string>)> completion) override;
+    void downloadDidFinish(platform::Download& download) override;
+    void downloadDidFail(platform::Download& download, const platform::Error& error) override;
+
+private:
+    friend class VelmorAppTestAccess;
+
+    struct DownloadDestination {
+        std::string temporary;
+        std::string destination;
+    };
+
+    // Start-up pieces.
+    void createMainWindow();
+    void askConsent();
+    void startUpdates();
+    void addUpdateMenuItems(platform::Menu& menu);
+    void recordUpdaterStartFailure(const nlohmann::json& snapshot);
+
+    // Engine launch steps that can fail.
+    platform::Result<void> prepareSupportFolders();
+    platform::Result<void> takeBuildLock();
+    platform::Result<void> rotateEngineLog();
+    platform::Result<void> openEngineLog();
+    void engineEnded(std::optional<platform::ExitStatus> status);
+    std::string runtimeFolder();
+
+    // Quit pieces.
+    void askPageToQuit();
+    void quitAnswer(const platform::Result<nlohmann::json>& answer);
+    void failToClose(const platform::Error& error);
+    platform::Result<void> launchPendingScripts();
+    // Answers the deferred termination yes, once per process.
+    void terminateOnce();
+
+    // Calls the editor host, the updater and the maintenance scripts answer.
+    void handleFileDrop(std::vector<std::string> paths);
+    void dispatchUpdateState(const nlohmann::json& state);
+    void prepareUpdateRestart(std::function<void(bool)> completion);
+    platform::Result<void> launchRestore();
+    platform::Result<void> launchUninstall();
+    void uninstallApp();
+
+    platform::Platform& m_platform;
+
+    // The shared state, in this order.
+    std::unique_ptr<VelmorDiagnostics> m_diagnostics; // created on first use
+    std::shared_ptr<platform::Window> m_window;
+    std::shared_ptr<platform::WebView> m_webView;
+    std::shared_ptr<platform::ChildProcess> m_engine;
+    int m_logHandle = -1; // writable descriptor on "engine.log"; -1 while none
+    std::shared_ptr<platform::Timer> m_poller;
+    double m_startedAt;
+    bool m_startupFailureReported = false;
+    std::optional<std::string> m_origin;
+    bool m_quitting = false;
+    bool m_confirmingQuit = false;
+    bool m_terminationReplied = false;
+    bool m_updateRestartApproved = false;
+    std::unique_ptr<platform::ProgressSheet> m_updateProgress;
+    std::set<std::shared_ptr<platform::Download>> m_downloads;
+    std::map<platform::Download*, DownloadDestination> m_downloadDestinations;
+    std::map<std::string, std::string> m_savedExports;
+    std::shared_ptr<VelmorUpdates> m_updates;
+    int m_buildLock = -1; // descriptor holding the shared lock on "build-install.lock"; -1 while not held
+    bool m_historyBusy = false;
+    std::optional<std::string> m_uninstallChoice;
+    bool m_uninstallLaunched = false;
+    std::optional<std::string> m_restoreBuild; // the saved build's bundle path
+    const platform::SystemInfo& m_files; // the user's folders and the inherited environment
+    std::optional<std::string> m_support; // resolved on first use
+
+    // Kept beside the shared state: whether the editor's web view is the window's content right
+    // now, and whether this copy ended at the single-instance check.
+    bool m_editorShown = false;
+    bool m_endedAsSecondCopy = false;
+};
+
+} // namespace zv

@@ -1,0 +1,57 @@
+#include "app/ZorvantiMain.h"
+
+#include "app/VelmorApp.h"
+#include "diagnostics/VelmorDiagnostics.h"
+
+#include <filesystem>
+
+namespace zv {
+
+std::string ZorvantiMain::helperFolder(const std::string& argument)
+{
+    std::string folder = argument;
+    if (folder.empty() || folder.front() != '/') {
+        std::error_code ignored;
+        folder = (std::filesystem::current_path(ignored) / folder).string();
+    }
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+ZorvantiMain::Mode ZorvantiMain::mode(const std::vector<std::string>& arguments)
+{
+    if (arguments.size() != 3 || arguments[1] != kHelperSwitch)
+        return Mode::Application;
+    auto folder = helperFolder(arguments[2]);
+    auto last = folder.substr(folder.find_last_of('/') + 1);
+    return last == kDiagnosticsFolderName ? Mode::Helper : Mode::Ignore;
+}
+
+int ZorvantiMain::main(int argc, char** argv, const Backends& backends)
+{
+    std::vector<std::string> arguments(argv, argv + argc);
+    switch (mode(arguments)) {
+    case Mode::Ignore:
+        return 0;
+    case Mode::Helper: {
+        auto platform = backends.helper();
+        {
+            VelmorDiagnostics diagnostics(*platform, helperFolder(arguments[2]), std::nullopt);
+            diagnostics.flush();
+            // The full linger whatever the flush did; an upload still under way is abandoned.
+            platform->loop().runFor(kHelperLinger);
+        }
+        return 0;
+    }
+    case Mode::Application:
+        break;
+    }
+    auto platform = backends.application();
+    // The application holds its delegate only by reference: this keeps it alive while the loop runs.
+    auto app = std::make_shared<VelmorApp>(*platform);
+    platform->application().run(*app);
+    return 0;
+}
+
+} // namespace zv

@@ -1,0 +1,172 @@
+#include "VelmorDiagnostics.h"
+
+#include "DiagnosticsJson.h"
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace zv {
+
+using diagnostics::integerAt;
+using diagnostics::stringAt;
+using nlohmann::json;
+
+namespace {
+
+// Entries of the delivery history older than this are forgotten.
+constexpr double kHistoryLifetime = 777600;
+// Reports older than this are never sent.
+constexpr double kReportLifetime = 604800;
+// A report of the same failure is not sent twice within this window.
+constexpr double kDuplicateWindow = 86400;
+constexpr double kUploadTimeout = 15;
+constexpr double kFirstBackoff = 15;
+constexpr double kLongestBackoff = 3600;
+constexpr int kFailureCap = 10;
+constexpr int kAcceptedStatus = 202;
+
+constexpr const char* kRetryText
+    = "Report saved on this Mac. Delivery will retry while the app is open or next time it starts.";
+
+bool isGraceEvent(const std::string& event)
+{
+    return event == "startup_failed" || event == "engine_failed";
+}
+
+std::string lowerCased(std::string text)
+{
+    std::transform(
+        text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+} // namespace
+
+std::string VelmorDiagnostics::endpoint() const
+{
+    return "https://" + m_serviceHost + kServicePath;
+}
+
+double VelmorDiagnostics::backoffDelay(int failures)
+{
+    return std::min(kFirstBackoff * std::pow(2.0, failures), kLongestBackoff);
+}
+
+void VelmorDiagnostics::flush()
+{
+    if (m_sending)
+        return;
+    double now = m_platform.loop().now();
+    if (now < m_nextAttempt)
+        return;
+    std::erase_if(m_history, [now](const auto& entry) { return now - entry.second >= kHistoryLifetime; });
+
+    for (const auto& path : queued()) {
+        // Unreadable, too large, not JSON or not an object.
+        auto stored = read(path);
+        if (!stored) {
+            removeFile(path);
+            continue;
+        }
+        auto report = sanitized(*stored);
+        if (!report) {
+            removeFile(path);
+            continue;
+        }
+        auto created = integerAt(*report, "created");
+        if (!created || now - static_cast<double>(*created) >= kReportLifetime) {
+            removeFile(path);
+            continue;
+        }
+        std::string event = stringAt(*report, "event").value_or("");
+        if (event != "manual" && !enabled()) {
+            removeFile(path);
+            continue;
+        }
+        if (!shouldEmail(*report)) {
+            removeFile(path);
+            continue;
+        }
+        if (isGraceEvent(event) && now - std::max(static_cast<double>(*created), m_launchedAt) < m_recoveryGrace)
+            continue;
+        std::string print = fingerprint(*report);
+        std::string idKey = "id:" + lowerCased(stringAt(*report, "id").value_or(""));
+        if (m_history.contains(idKey)) {
+            removeFile(path);
+            continue;
+        }
+        if (event != "manual") {
+            auto delivered = m_history.find(print);
+            if (delivered != m_history.end() && now - delivered->second < kDuplicateWindow) {
+                removeFile(path);
+                continue;
+            }
+        }
+        upload(*report, print, idKey, path);
+        return;
+    }
+}
+
+void VelmorDiagnostics::upload(
+    const json& report, const std::string& fingerprint, const std::string& idKey, const std::string& queueFile)
+{
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = endpoint();
+    request.headers = { { "Content-Type", "application/json" } };
+    request.body = diagnostics::compactText(report);
+    request.timeout = kUploadTimeout;
+    request.followRedirects = false;
+
+    m_sending = true;
+    if (!m_session)
+        m_session = m_platform.makeHttpSession(m_configuration);
+    std::weak_ptr<int> alive = m_lifetime;
+    platform::MainLoop& loop = m_platform.loop();
+    m_session->send(std::move(request),
+        [this, alive, &loop, report, fingerprint, idKey, queueFile](platform::Result<platform::HttpResponse> result) {
+            if (!alive.lock())
+                return;
+            // The answer is handled in a later turn of the loop, never inside the session's callback.
+            loop.post([this, alive, result = std::move(result), report, fingerprint, idKey, queueFile] {
+                if (alive.lock())
+                    finishUpload(result, report, fingerprint, idKey, queueFile);
+            });
+        });
+}
+
+void VelmorDiagnostics::finishUpload(const platform::Result<platform::HttpResponse>& result, const json& report,
+    const std::string& fingerprint, const std::string& idKey, const std::string& queueFile)
+{
+    m_sending = false;
+    bool accepted = false;
+    std::string id = stringAt(report, "id").value_or("");
+    if (result && result->status == kAcceptedStatus) {
+        auto answer = diagnostics::parseObject(result->body);
+        if (answer) {
+            auto flag = answer->find("accepted");
+            accepted
+                = flag != answer->end() && flag->is_boolean() && flag->get<bool>() && stringAt(*answer, "id") == id;
+        }
+    }
+    double now = m_platform.loop().now();
+    if (accepted) {
+        if (stringAt(report, "event") != "manual")
+            m_history[fingerprint] = now;
+        m_history[idKey] = now;
+        write(json(m_history), file("sent.json"));
+        removeFile(queueFile);
+        m_lastStatus = "Report accepted by support: " + id;
+        m_failures = 0;
+        m_nextAttempt = std::numeric_limits<double>::lowest();
+        return;
+    }
+    m_failures = std::min(m_failures + 1, kFailureCap);
+    m_nextAttempt = now + backoffDelay(m_failures);
+    m_lastStatus = kRetryText;
+}
+
+} // namespace zv

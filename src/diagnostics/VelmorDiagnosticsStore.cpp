@@ -1,0 +1,285 @@
+#include "VelmorDiagnostics.h"
+
+#include "DiagnosticsJson.h"
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zv {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kSaveFailed = "Could not save a diagnostic report. You can try Save report.";
+
+// "The distant past": earlier than any time the clock reports.
+constexpr double kDistantPast = std::numeric_limits<double>::lowest();
+
+std::string parentFolder(const std::string& path)
+{
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// Creates `folder` and its missing parents with mode 0700; existing folders stay as they are.
+bool makeFolders(const std::string& folder)
+{
+    struct stat info { };
+    if (::stat(folder.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode);
+    std::string parent = parentFolder(folder);
+    if (parent != folder && !makeFolders(parent))
+        return false;
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        return errno == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return ::chmod(folder.c_str(), 0700) == 0;
+}
+
+bool writeAll(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool hasJsonExtension(const std::string& name)
+{
+    auto dot = name.find_last_of('.');
+    // A name that only starts with a dot (".json") has no extension.
+    return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "json") == 0;
+}
+
+} // namespace
+
+VelmorDiagnostics::VelmorDiagnostics(platform::Platform& platform, std::string root,
+    std::optional<std::string> engineLog, platform::HttpConfiguration configuration, double recoveryGrace)
+    : m_platform(platform)
+    , m_root(std::move(root))
+    , m_nextAttempt(kDistantPast)
+    , m_recoveryGrace(recoveryGrace)
+    , m_launchedAt(platform.loop().now())
+    , m_serviceHost(ZV_DIAGNOSTICS_HOST)
+    , m_engineLog(std::move(engineLog))
+    , m_configuration(std::move(configuration))
+{
+    // The helper mode never calls start(), so the history is loaded here as well.
+    loadHistory();
+}
+
+VelmorDiagnostics::~VelmorDiagnostics()
+{
+    if (m_timer)
+        m_timer->invalidate();
+}
+
+std::string VelmorDiagnostics::file(const std::string& name) const
+{
+    return m_root + "/" + name;
+}
+
+std::string VelmorDiagnostics::pending() const
+{
+    return file("pending");
+}
+
+void VelmorDiagnostics::removeFile(const std::string& path) const
+{
+    // Like a file manager's remove: a folder goes with its contents, a symbolic link as a link.
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+bool VelmorDiagnostics::write(const json& object, const std::string& path)
+{
+    auto failed = [this] {
+        m_lastStatus = kSaveFailed;
+        return false;
+    };
+    std::string folder = parentFolder(path);
+    if (!makeFolders(folder))
+        return failed();
+    std::string text;
+    try {
+        text = object.dump();
+    } catch (const json::exception&) {
+        return failed();
+    }
+    // The temporary file lies in the same folder so that the rename is atomic; its name ends in
+    // random letters, so a queue listing never takes it for a report.
+    auto slash = path.find_last_of('/');
+    std::string temporary = folder + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return failed();
+    bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text);
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return failed();
+    }
+    if (::chmod(path.c_str(), 0600) != 0)
+        return failed();
+    return true;
+}
+
+std::optional<json> VelmorDiagnostics::read(const std::string& path) const
+{
+    auto bytes = diagnostics::readSmallFile(path, kLargestFile);
+    if (!bytes)
+        return std::nullopt;
+    return diagnostics::parseObject(*bytes);
+}
+
+bool VelmorDiagnostics::enabled() const
+{
+    auto consent = read(file("consent.json"));
+    if (!consent)
+        return false;
+    auto value = consent->find("enabled");
+    return value != consent->end() && value->is_boolean() && value->get<bool>();
+}
+
+void VelmorDiagnostics::setEnabled(bool value)
+{
+    bool before = enabled();
+    write(json { { "enabled", value } }, file("consent.json"));
+    if (value) {
+        if (m_started && !before)
+            markRunning(false);
+        return;
+    }
+    removeFile(file("running.json"));
+    removeFile(file("models.json"));
+    removeFile(file("uninstall.json"));
+    if (m_sending && m_session) {
+        // The upload's completion still runs, with a cancelled error. A cancelled session may
+        // refuse further requests, so the next upload makes a new one.
+        m_session->invalidateAndCancel();
+        m_session.reset();
+    }
+    for (const auto& path : queued()) {
+        auto report = read(path);
+        if (report && diagnostics::stringAt(*report, "event") == "manual")
+            continue;
+        removeFile(path);
+    }
+}
+
+void VelmorDiagnostics::markRunning(bool updating)
+{
+    if (enabled())
+        write(json { { "updating", updating } }, file("running.json"));
+}
+
+void VelmorDiagnostics::uninstallStarted()
+{
+    if (enabled())
+        write(json { { "pending", true } }, file("uninstall.json"));
+}
+
+void VelmorDiagnostics::stopped()
+{
+    removeFile(file("running.json"));
+}
+
+std::vector<std::string> VelmorDiagnostics::queued() const
+{
+    std::vector<std::string> names;
+    DIR* folder = ::opendir(pending().c_str());
+    if (!folder)
+        return {};
+    while (const dirent* entry = ::readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && hasJsonExtension(name))
+            names.push_back(std::move(name));
+    }
+    ::closedir(folder);
+    // Byte order of UTF-8 names is code-point order.
+    std::stable_sort(names.begin(), names.end());
+    std::vector<std::string> paths;
+    paths.reserve(names.size());
+    for (const auto& name : names)
+        paths.push_back(pending() + "/" + name);
+    return paths;
+}
+
+void VelmorDiagnostics::loadHistory()
+{
+    m_history.clear();
+    auto stored = read(file("sent.json"));
+    if (!stored)
+        return;
+    std::map<std::string, double> history;
+    for (const auto& [key, value] : stored->items()) {
+        if (!value.is_number())
+            return;
+        history[key] = value.get<double>();
+    }
+    m_history = std::move(history);
+}
+
+void VelmorDiagnostics::start()
+{
+    loadHistory();
+    if (enabled() && ::access(file("uninstall.json").c_str(), F_OK) == 0) {
+        record("uninstall_failed", 0, false);
+        removeFile(file("uninstall.json"));
+    }
+    if (enabled()) {
+        if (auto running = read(file("running.json"))) {
+            auto updating = running->find("updating");
+            bool wasUpdating = updating != running->end() && updating->is_boolean() && updating->get<bool>();
+            record(wasUpdating ? "update_interrupted" : "app_interrupted", 0, false);
+        }
+    }
+    m_started = true;
+    markRunning(false);
+    std::weak_ptr<int> alive = m_lifetime;
+    m_timer = m_platform.loop().every(kFlushInterval, [this, alive] {
+        if (alive.lock())
+            flush();
+    });
+    flush();
+}
+
+void VelmorDiagnostics::engineRecovered()
+{
+    for (const auto& path : queued()) {
+        auto report = read(path);
+        if (!report)
+            continue;
+        auto event = diagnostics::stringAt(*report, "event");
+        if (event == "startup_failed" || event == "engine_failed")
+            removeFile(path);
+    }
+    auto latest = read(file("latest-native.json"));
+    if (!latest)
+        return;
+    auto event = diagnostics::stringAt(*latest, "event");
+    if (event == "startup_failed" || event == "engine_failed") {
+        (*latest)["outcome"] = "recovered";
+        write(*latest, file("latest-native.json"));
+    }
+}
+
+} // namespace zv

@@ -1,0 +1,511 @@
+#include "GtkDialogs.h"
+
+#include "GtkDialogsTesting.h"
+#include "GtkMainLoop.h"
+#include "GtkPlatformApplication.h"
+#include "GtkPlatformWindow.h"
+
+#include <gtk/gtk.h>
+
+#include <array>
+
+namespace zv::gtk {
+
+namespace {
+
+constexpr const char* kAlertKey = "zv-alert";
+constexpr int kProgressWidth = 460;
+constexpr int kProgressHeight = 110;
+constexpr std::array<const char*, 4> kCancelTitles = { "Cancel", "Keep Open", "Not Now", "Don’t Allow" };
+
+::GtkWindow* parentOf(platform::Window& window)
+{
+    auto* gtkWindow = dynamic_cast<GtkPlatformWindow*>(&window);
+    return gtkWindow ? gtkWindow->gtkWindow() : nullptr;
+}
+
+void addWidgetStyle(GtkWidget* widget, const char* css)
+{
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1);
+    gtk_style_context_add_provider(
+        gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+std::string textOf(GtkTextView* view)
+{
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::string result = text;
+    g_free(text);
+    return result;
+}
+
+GtkWidget* scrolledText(GtkWidget* view, double width, double height)
+{
+    GtkWidget* scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), view);
+    gtk_scrolled_window_set_has_frame(GTK_SCROLLED_WINDOW(scrolled), TRUE);
+    gtk_widget_set_size_request(
+        scrolled, width > 0 ? static_cast<int>(width) : 300, height > 0 ? static_cast<int>(height) : 80);
+    return scrolled;
+}
+
+// One alert window. It owns itself from creation until it is answered.
+class AlertWindow {
+public:
+    AlertWindow(platform::AlertSpec spec, ::GtkWindow* parent, std::function<void(platform::AlertResult)> done)
+        : m_spec(std::move(spec))
+        , m_done(std::move(done))
+    {
+        static unsigned serial = 0;
+        if (m_spec.buttons.empty())
+            m_spec.buttons.push_back("OK");
+        if (m_spec.buttons.size() > 3)
+            m_spec.buttons.resize(3);
+        m_cancelIndex = cancelIndexFor(m_spec.buttons);
+
+        m_window = GTK_WINDOW(gtk_window_new());
+        g_object_set_data(G_OBJECT(m_window), kAlertKey, this);
+        g_object_set_data(G_OBJECT(m_window), "zv-alert-serial", GUINT_TO_POINTER(++serial));
+        gtk_window_set_title(m_window, "");
+        gtk_window_set_resizable(m_window, FALSE);
+        gtk_window_set_modal(m_window, TRUE);
+        if (parent)
+            gtk_window_set_transient_for(m_window, parent);
+
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+        gtk_widget_set_margin_top(box, 20);
+        gtk_widget_set_margin_bottom(box, 20);
+        gtk_widget_set_margin_start(box, 20);
+        gtk_widget_set_margin_end(box, 20);
+        gtk_window_set_child(m_window, box);
+
+        GtkWidget* message = gtk_label_new(m_spec.message.c_str());
+        configureText(message);
+        addWidgetStyle(message, "label { font-weight: bold; }");
+        gtk_box_append(GTK_BOX(box), message);
+        if (!m_spec.informativeText.empty()) {
+            GtkWidget* informative = gtk_label_new(m_spec.informativeText.c_str());
+            configureText(informative);
+            gtk_box_append(GTK_BOX(box), informative);
+        }
+
+        GtkWidget* firstEditable = nullptr;
+        for (const auto& control : m_spec.accessory) {
+            GtkWidget* widget = makeControl(control, firstEditable);
+            gtk_box_append(GTK_BOX(box), widget);
+        }
+
+        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+        gtk_widget_set_halign(row, GTK_ALIGN_END);
+        gtk_widget_set_margin_top(row, 8);
+        m_buttons.resize(m_spec.buttons.size());
+        // The first button, the default one, sits at the right end.
+        for (std::size_t i = m_spec.buttons.size(); i-- > 0;) {
+            GtkWidget* button = gtk_button_new_with_label(m_spec.buttons[i].c_str());
+            g_object_set_data(G_OBJECT(button), "zv-alert-index", GSIZE_TO_POINTER(i));
+            g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer data) {
+                static_cast<AlertWindow*>(data)->respond(
+                    static_cast<int>(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(button), "zv-alert-index"))));
+            }),
+                this);
+            gtk_box_append(GTK_BOX(row), button);
+            m_buttons[i] = button;
+        }
+        gtk_box_append(GTK_BOX(box), row);
+        gtk_widget_add_css_class(m_buttons[0], "suggested-action");
+        gtk_window_set_default_widget(m_window, m_buttons[0]);
+
+        GtkEventController* keys = gtk_event_controller_key_new();
+        gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+        g_signal_connect(keys, "key-pressed",
+            G_CALLBACK(
+                +[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer data) -> gboolean {
+                    constexpr auto kModifiers = GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK;
+                    if (state & kModifiers)
+                        return FALSE;
+                    return static_cast<AlertWindow*>(data)->handleKey(keyval);
+                }),
+            this);
+        gtk_widget_add_controller(GTK_WIDGET(m_window), keys);
+        g_signal_connect(m_window, "close-request", G_CALLBACK(+[](::GtkWindow*, gpointer data) -> gboolean {
+            auto* self = static_cast<AlertWindow*>(data);
+            self->respond(self->m_cancelIndex);
+            return TRUE;
+        }),
+            this);
+
+        gtk_window_present(m_window);
+        gtk_widget_grab_focus(firstEditable ? firstEditable : m_buttons[0]);
+    }
+
+    // Return answers the first button unless a multi-line field takes it; Escape cancels.
+    bool handleKey(guint keyval)
+    {
+        if (keyval == GDK_KEY_Escape) {
+            respond(m_cancelIndex);
+            return TRUE;
+        }
+        if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter) {
+            GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(m_window));
+            if (focus && GTK_IS_TEXT_VIEW(focus) && gtk_text_view_get_editable(GTK_TEXT_VIEW(focus)))
+                return FALSE;
+            respond(0);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    void respond(int index)
+    {
+        if (m_answered || index < 0 || index >= static_cast<int>(m_buttons.size()))
+            return;
+        m_answered = true;
+        platform::AlertResult result;
+        result.response = platform::kAlertFirstButton + index;
+        result.accessory = m_spec.accessory;
+        for (std::size_t i = 0; i < result.accessory.size(); ++i)
+            readControl(result.accessory[i], m_controls[i]);
+        g_signal_handlers_disconnect_by_data(m_window, this);
+        g_object_set_data(G_OBJECT(m_window), kAlertKey, nullptr);
+        gtk_window_destroy(m_window);
+        auto done = std::move(m_done);
+        delete this;
+        invokeGuarded([&] { done(std::move(result)); });
+    }
+
+    // Activates the n-th button as a click would.
+    bool pressButton(int index)
+    {
+        if (index < 0 || index >= static_cast<int>(m_buttons.size()))
+            return false;
+        gtk_widget_activate(m_buttons[static_cast<std::size_t>(index)]);
+        return true;
+    }
+
+private:
+    static int cancelIndexFor(const std::vector<std::string>& buttons)
+    {
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            for (const char* title : kCancelTitles) {
+                if (buttons[i] == title)
+                    return static_cast<int>(i);
+            }
+        }
+        return static_cast<int>(buttons.size()) - 1;
+    }
+
+    static void configureText(GtkWidget* label)
+    {
+        gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        gtk_label_set_selectable(GTK_LABEL(label), FALSE);
+    }
+
+    GtkWidget* makeControl(const platform::AccessoryControl& control, GtkWidget*& firstEditable)
+    {
+        GtkWidget* widget = nullptr;
+        GtkWidget* store = nullptr;
+        if (auto* checkbox = std::get_if<platform::Checkbox>(&control)) {
+            widget = gtk_check_button_new_with_label(checkbox->title.c_str());
+            gtk_check_button_set_active(GTK_CHECK_BUTTON(widget), checkbox->checked);
+            store = widget;
+        } else if (auto* field = std::get_if<platform::TextField>(&control)) {
+            widget = gtk_entry_new();
+            gtk_entry_set_placeholder_text(GTK_ENTRY(widget), field->placeholder.c_str());
+            gtk_editable_set_text(GTK_EDITABLE(widget), field->text.c_str());
+            gtk_entry_set_activates_default(GTK_ENTRY(widget), TRUE);
+            store = widget;
+            if (!firstEditable)
+                firstEditable = widget;
+        } else if (auto* area = std::get_if<platform::TextArea>(&control)) {
+            GtkWidget* view = gtk_text_view_new();
+            gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+            GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+            gtk_text_buffer_set_text(buffer, area->text.c_str(), -1);
+            // GTK 4.8 text views have no placeholder: a dim label over the empty field.
+            GtkWidget* placeholder = gtk_label_new(area->placeholder.c_str());
+            gtk_widget_add_css_class(placeholder, "dim-label");
+            gtk_widget_set_halign(placeholder, GTK_ALIGN_START);
+            gtk_widget_set_valign(placeholder, GTK_ALIGN_START);
+            gtk_widget_set_margin_start(placeholder, 4);
+            gtk_widget_set_can_target(placeholder, FALSE);
+            gtk_widget_set_visible(placeholder, area->text.empty());
+            g_signal_connect(buffer, "changed", G_CALLBACK(+[](GtkTextBuffer* buffer, gpointer label) {
+                gtk_widget_set_visible(GTK_WIDGET(label), gtk_text_buffer_get_char_count(buffer) == 0);
+            }),
+                placeholder);
+            GtkWidget* overlay = gtk_overlay_new();
+            gtk_overlay_set_child(GTK_OVERLAY(overlay), view);
+            gtk_overlay_add_overlay(GTK_OVERLAY(overlay), placeholder);
+            widget = scrolledText(overlay, area->width, area->height);
+            store = view;
+            if (!firstEditable)
+                firstEditable = view;
+        } else if (auto* text = std::get_if<platform::ReadOnlyText>(&control)) {
+            GtkWidget* view = gtk_text_view_new();
+            gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+            gtk_text_view_set_monospace(GTK_TEXT_VIEW(view), text->monospaced);
+            gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text->text.c_str(), -1);
+            widget = scrolledText(view, text->width, text->height);
+            store = view;
+        } else if (auto* popUp = std::get_if<platform::PopUp>(&control)) {
+            std::vector<const char*> items;
+            for (const auto& item : popUp->items)
+                items.push_back(item.c_str());
+            items.push_back(nullptr);
+            widget = gtk_drop_down_new(G_LIST_MODEL(gtk_string_list_new(items.data())), nullptr);
+            if (popUp->selected >= 0 && static_cast<std::size_t>(popUp->selected) < popUp->items.size())
+                gtk_drop_down_set_selected(GTK_DROP_DOWN(widget), static_cast<guint>(popUp->selected));
+            gtk_widget_set_halign(widget, GTK_ALIGN_START);
+            store = widget;
+        }
+        m_controls.push_back(store);
+        return widget;
+    }
+
+    static void readControl(platform::AccessoryControl& control, GtkWidget* widget)
+    {
+        if (auto* checkbox = std::get_if<platform::Checkbox>(&control))
+            checkbox->checked = gtk_check_button_get_active(GTK_CHECK_BUTTON(widget));
+        else if (auto* field = std::get_if<platform::TextField>(&control))
+            field->text = gtk_editable_get_text(GTK_EDITABLE(widget));
+        else if (auto* area = std::get_if<platform::TextArea>(&control))
+            area->text = textOf(GTK_TEXT_VIEW(widget));
+        else if (auto* popUp = std::get_if<platform::PopUp>(&control)) {
+            guint selected = gtk_drop_down_get_selected(GTK_DROP_DOWN(widget));
+            popUp->selected = selected == GTK_INVALID_LIST_POSITION ? -1 : static_cast<int>(selected);
+        }
+    }
+
+    platform::AlertSpec m_spec;
+    std::function<void(platform::AlertResult)> m_done;
+    ::GtkWindow* m_window = nullptr;
+    std::vector<GtkWidget*> m_buttons;
+    std::vector<GtkWidget*> m_controls;
+    int m_cancelIndex = 0;
+    bool m_answered = false;
+};
+
+AlertWindow* newestAlert()
+{
+    AlertWindow* newest = nullptr;
+    guint newestSerial = 0;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = static_cast<GObject*>(g_list_model_get_item(toplevels, i));
+        auto* alert = static_cast<AlertWindow*>(g_object_get_data(window, kAlertKey));
+        guint serial = GPOINTER_TO_UINT(g_object_get_data(window, "zv-alert-serial"));
+        if (alert && gtk_widget_get_visible(GTK_WIDGET(window)) && serial > newestSerial) {
+            newest = alert;
+            newestSerial = serial;
+        }
+        g_object_unref(window);
+    }
+    return newest;
+}
+
+class GtkProgressSheet final : public platform::ProgressSheet {
+public:
+    GtkProgressSheet(::GtkWindow* parent, const std::string& text)
+    {
+        m_window = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_modal(m_window, TRUE);
+        if (parent)
+            gtk_window_set_transient_for(m_window, parent);
+        gtk_window_set_deletable(m_window, FALSE);
+        gtk_window_set_resizable(m_window, FALSE);
+        gtk_window_set_default_size(m_window, kProgressWidth, kProgressHeight);
+        gtk_widget_set_size_request(GTK_WIDGET(m_window), kProgressWidth, kProgressHeight);
+        GtkWidget* label = gtk_label_new(text.c_str());
+        gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+        gtk_widget_set_margin_start(label, 20);
+        gtk_widget_set_margin_end(label, 20);
+        gtk_window_set_child(m_window, label);
+        // Not dismissable: only close() ends it.
+        g_signal_connect(
+            m_window, "close-request", G_CALLBACK(+[](::GtkWindow*) -> gboolean { return TRUE; }), nullptr);
+        gtk_window_present(m_window);
+    }
+    ~GtkProgressSheet() override { close(); }
+
+    void close() override
+    {
+        if (!m_window)
+            return;
+        gtk_window_destroy(m_window);
+        m_window = nullptr;
+    }
+
+private:
+    ::GtkWindow* m_window = nullptr;
+};
+
+template <typename Completion> void showChooser(GtkFileChooserNative* chooser, Completion completion)
+{
+    auto* data = new Completion(std::move(completion));
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+            std::vector<std::string> paths;
+            // Only an explicit accept counts; Escape and closing give other responses.
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+                for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
+                    auto* file = static_cast<GFile*>(g_list_model_get_item(files, i));
+                    if (char* path = g_file_get_path(file)) {
+                        paths.emplace_back(path);
+                        g_free(path);
+                    }
+                    g_object_unref(file);
+                }
+                g_object_unref(files);
+            }
+            auto completion = std::move(*static_cast<Completion*>(data));
+            g_signal_handlers_disconnect_matched(dialog, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+            gtk_native_dialog_destroy(dialog);
+            g_object_unref(dialog);
+            invokeGuarded([&] { completion(response == GTK_RESPONSE_ACCEPT, std::move(paths)); });
+        }),
+        data, [](gpointer data, GClosure*) { delete static_cast<Completion*>(data); }, GConnectFlags {});
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+GtkFileChooserNative* makeSaveChooser(const platform::SavePanelSpec& spec, ::GtkWindow* parent)
+{
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        spec.message.empty() ? "Save" : spec.message.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), spec.suggestedName.c_str());
+    if (spec.directory) {
+        GFile* folder = g_file_new_for_path(spec.directory->c_str());
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr);
+        g_object_unref(folder);
+    }
+    return chooser;
+}
+
+} // namespace
+
+GtkDialogs::GtkDialogs(GtkMainLoop& loop, GtkPlatformApplication& application)
+    : m_loop(loop)
+    , m_application(application)
+{
+}
+
+void GtkDialogs::beginAlertSheet(
+    platform::Window& window, platform::AlertSpec spec, std::function<void(platform::AlertResult)> completion)
+{
+    gtk_init();
+    new AlertWindow(std::move(spec), parentOf(window), std::move(completion));
+}
+
+platform::AlertResult GtkDialogs::runModalAlert(platform::AlertSpec spec)
+{
+    gtk_init();
+    std::optional<platform::AlertResult> answer;
+    new AlertWindow(std::move(spec), gtk_application_get_active_window(m_application.gtkApplication()),
+        [&answer](platform::AlertResult result) { answer = std::move(result); });
+    m_loop.runModalUntil([&answer] { return answer.has_value(); });
+    return std::move(*answer);
+}
+
+void GtkDialogs::beginOpenPanel(platform::Window& window, platform::OpenPanelSpec spec,
+    std::function<void(std::optional<std::vector<std::string>>)> completion)
+{
+    gtk_init();
+    bool folders = spec.canChooseDirectories && !spec.canChooseFiles;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(spec.message.empty() ? "Open" : spec.message.c_str(),
+        parentOf(window), folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        spec.prompt.empty() ? nullptr : spec.prompt.c_str(), nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), spec.allowsMultipleSelection);
+    if (folders)
+        gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), spec.canCreateDirectories);
+    showChooser(chooser, [completion = std::move(completion)](bool accepted, std::vector<std::string> paths) {
+        if (accepted)
+            completion(std::move(paths));
+        else
+            completion(std::nullopt);
+    });
+}
+
+void GtkDialogs::beginSavePanel(
+    platform::Window& window, platform::SavePanelSpec spec, std::function<void(std::optional<std::string>)> completion)
+{
+    gtk_init();
+    showChooser(makeSaveChooser(spec, parentOf(window)),
+        [completion = std::move(completion)](bool accepted, std::vector<std::string> paths) {
+            if (accepted && !paths.empty())
+                completion(paths.front());
+            else
+                completion(std::nullopt);
+        });
+}
+
+std::optional<std::string> GtkDialogs::runModalSavePanel(platform::SavePanelSpec spec)
+{
+    gtk_init();
+    bool finished = false;
+    std::optional<std::string> answer;
+    showChooser(makeSaveChooser(spec, gtk_application_get_active_window(m_application.gtkApplication())),
+        [&](bool accepted, std::vector<std::string> paths) {
+            if (accepted && !paths.empty())
+                answer = paths.front();
+            finished = true;
+        });
+    m_loop.runModalUntil([&finished] { return finished; });
+    return answer;
+}
+
+std::unique_ptr<platform::ProgressSheet> GtkDialogs::beginProgressSheet(
+    platform::Window& window, const std::string& text)
+{
+    gtk_init();
+    return std::make_unique<GtkProgressSheet>(parentOf(window), text);
+}
+
+namespace testing {
+
+std::vector<std::string> visibleAlertMessages()
+{
+    std::vector<std::string> messages;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = static_cast<GObject*>(g_list_model_get_item(toplevels, i));
+        if (g_object_get_data(window, kAlertKey) && gtk_widget_get_visible(GTK_WIDGET(window))) {
+            // The message is the first label of the content box.
+            GtkWidget* box = gtk_window_get_child(GTK_WINDOW(window));
+            GtkWidget* label = box ? gtk_widget_get_first_child(box) : nullptr;
+            if (label && GTK_IS_LABEL(label))
+                messages.emplace_back(gtk_label_get_text(GTK_LABEL(label)));
+        }
+        g_object_unref(window);
+    }
+    return messages;
+}
+
+bool pressAlertButton(int index)
+{
+    AlertWindow* alert = newestAlert();
+    if (!alert)
+        return false;
+    return alert->pressButton(index);
+}
+
+bool sendKeyToAlert(const std::string& keyName)
+{
+    AlertWindow* alert = newestAlert();
+    guint keyval = gdk_keyval_from_name(keyName.c_str());
+    if (!alert || keyval == GDK_KEY_VoidSymbol)
+        return false;
+    return alert->handleKey(keyval);
+}
+
+} // namespace testing
+
+} // namespace zv::gtk

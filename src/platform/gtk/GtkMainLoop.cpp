@@ -1,0 +1,167 @@
+#include "GtkMainLoop.h"
+
+#include <glib.h>
+
+#include <cmath>
+#include <exception>
+
+namespace zv::gtk {
+
+struct GtkMainLoop::Shared {
+    int modalDepth = 0;
+    GThreadPool* pool = nullptr;
+};
+
+void invokeGuarded(const std::function<void()>& task) noexcept
+{
+    try {
+        if (task)
+            task();
+    } catch (const std::exception& exception) {
+        g_critical("Unhandled exception in a main-loop callback: %s", exception.what());
+    } catch (...) {
+        g_critical("Unhandled exception in a main-loop callback");
+    }
+}
+
+namespace {
+
+guint toMilliseconds(double seconds)
+{
+    if (!(seconds > 0))
+        return 0;
+    double ms = std::ceil(seconds * 1000.0);
+    return ms > G_MAXUINT ? G_MAXUINT : static_cast<guint>(ms);
+}
+
+struct TimerData {
+    std::function<void()> task;
+    bool repeats = false;
+    platform::TimerMode mode = platform::TimerMode::Common;
+    std::shared_ptr<GtkMainLoop::Shared> shared;
+};
+
+// A GLib timeout source. The handle keeps a reference on the source, so invalidating it is
+// always safe: destroying a source that already fired or was destroyed does nothing.
+class GtkTimer final : public platform::Timer {
+public:
+    explicit GtkTimer(GSource* source)
+        : m_source(source)
+    {
+    }
+    ~GtkTimer() override { g_source_unref(m_source); }
+
+    void invalidate() override { g_source_destroy(m_source); }
+    bool isValid() const override { return !g_source_is_destroyed(m_source); }
+
+private:
+    GSource* m_source;
+};
+
+gboolean fireTimer(gpointer userData)
+{
+    auto* data = static_cast<TimerData*>(userData);
+    if (data->repeats && data->mode == platform::TimerMode::Default && data->shared->modalDepth > 0)
+        return G_SOURCE_CONTINUE;
+    // A copy: the task may invalidate its own timer, which frees `data`.
+    auto task = data->task;
+    bool repeats = data->repeats;
+    invokeGuarded(task);
+    return repeats ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+std::shared_ptr<platform::Timer> addTimer(double seconds, std::function<void()> task, bool repeats,
+    platform::TimerMode mode, std::shared_ptr<GtkMainLoop::Shared> shared)
+{
+    GSource* source = g_timeout_source_new(toMilliseconds(seconds));
+    auto* data = new TimerData { std::move(task), repeats, mode, std::move(shared) };
+    g_source_set_callback(source, fireTimer, data, [](gpointer p) { delete static_cast<TimerData*>(p); });
+    g_source_attach(source, nullptr);
+    return std::make_shared<GtkTimer>(source);
+}
+
+void runBackgroundTask(gpointer data, gpointer)
+{
+    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+    invokeGuarded(*work);
+}
+
+} // namespace
+
+GtkMainLoop::GtkMainLoop()
+    : m_shared(std::make_shared<Shared>())
+{
+}
+
+GtkMainLoop::~GtkMainLoop()
+{
+    if (m_shared->pool)
+        g_thread_pool_free(m_shared->pool, FALSE, TRUE);
+}
+
+void GtkMainLoop::post(Task task)
+{
+    auto* data = new Task(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            invokeGuarded(*static_cast<Task*>(p));
+            return G_SOURCE_REMOVE;
+        },
+        data, [](gpointer p) { delete static_cast<Task*>(p); });
+}
+
+std::shared_ptr<platform::Timer> GtkMainLoop::after(double seconds, Task task)
+{
+    return addTimer(seconds, std::move(task), false, platform::TimerMode::Common, m_shared);
+}
+
+std::shared_ptr<platform::Timer> GtkMainLoop::every(double seconds, Task task, platform::TimerMode mode)
+{
+    return addTimer(seconds, std::move(task), true, mode, m_shared);
+}
+
+double GtkMainLoop::now() const
+{
+    return static_cast<double>(g_get_real_time()) / G_USEC_PER_SEC;
+}
+
+void GtkMainLoop::runFor(double seconds)
+{
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    GSource* source = g_timeout_source_new(toMilliseconds(seconds));
+    g_source_set_callback(
+        source,
+        [](gpointer p) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(p));
+            return G_SOURCE_REMOVE;
+        },
+        loop, nullptr);
+    g_source_attach(source, nullptr);
+    g_main_loop_run(loop);
+    g_source_destroy(source);
+    g_source_unref(source);
+    g_main_loop_unref(loop);
+}
+
+void GtkMainLoop::runInBackground(Task work)
+{
+    if (!m_shared->pool)
+        m_shared->pool = g_thread_pool_new(runBackgroundTask, nullptr, 4, FALSE, nullptr);
+    g_thread_pool_push(m_shared->pool, new Task(std::move(work)), nullptr);
+}
+
+int GtkMainLoop::modalDepth() const
+{
+    return m_shared->modalDepth;
+}
+
+void GtkMainLoop::runModalUntil(const std::function<bool()>& finished)
+{
+    ++m_shared->modalDepth;
+    while (!finished())
+        g_main_context_iteration(nullptr, TRUE);
+    --m_shared->modalDepth;
+}
+
+} // namespace zv::gtk

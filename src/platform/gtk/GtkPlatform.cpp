@@ -1,0 +1,74 @@
+#include "GtkPlatform.h"
+
+#include "GtkDialogs.h"
+#include "GtkHttpSession.h"
+#include "GtkMainLoop.h"
+#include "GtkPlatformApplication.h"
+#include "GtkPlatformWindow.h"
+#include "GtkProcesses.h"
+#include "GtkWebView.h"
+#include "GtkWorkspace.h"
+#include "platform/posix/PlistBundle.h"
+#include "platform/posix/PosixSystemInfo.h"
+
+#include <glib.h>
+
+namespace zv::gtk {
+
+namespace {
+
+class GtkPlatform final : public platform::Platform {
+public:
+    GtkPlatform(std::string applicationId, std::string executablePath)
+        : m_application(std::move(applicationId), m_loop)
+        , m_dialogs(m_loop, m_application)
+        , m_bundle(std::move(executablePath))
+        , m_processes(m_loop)
+    {
+        char* folder = g_build_filename(g_get_user_state_dir(), "zorvanti", nullptr);
+        m_stateDirectory = folder;
+        g_free(folder);
+    }
+
+    // Platform overrides.
+    platform::MainLoop& loop() override { return m_loop; }
+    platform::Application& application() override { return m_application; }
+    platform::Dialogs& dialogs() override { return m_dialogs; }
+    platform::Workspace& workspace() override { return m_workspace; }
+    const platform::Bundle& bundle() override { return m_bundle; }
+    platform::Processes& processes() override { return m_processes; }
+    const platform::SystemInfo& system() override { return m_system; }
+
+    std::shared_ptr<platform::Window> makeWindow() override
+    {
+        return std::make_shared<GtkPlatformWindow>(m_application.gtkApplication(), m_stateDirectory);
+    }
+    std::shared_ptr<platform::WebView> makeWebView(
+        const platform::WebViewConfiguration& configuration, std::weak_ptr<platform::WebViewDelegate> delegate) override
+    {
+        return makeGtkWebView(configuration, std::move(delegate));
+    }
+    std::shared_ptr<platform::HttpSession> makeHttpSession(const platform::HttpConfiguration& configuration) override
+    {
+        return makeGtkHttpSession(configuration);
+    }
+
+private:
+    GtkMainLoop m_loop;
+    GtkPlatformApplication m_application;
+    GtkDialogs m_dialogs;
+    GtkWorkspace m_workspace;
+    posix::PlistBundle m_bundle;
+    GtkProcesses m_processes;
+    posix::PosixSystemInfo m_system;
+    std::string m_stateDirectory;
+};
+
+} // namespace
+
+std::unique_ptr<platform::Platform> makeGtkPlatform(std::string applicationId, std::string executablePath)
+{
+    return std::make_unique<GtkPlatform>(std::move(applicationId), std::move(executablePath));
+}
+
+} // namespace zv::gtk

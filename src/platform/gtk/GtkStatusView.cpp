@@ -1,0 +1,316 @@
+#include "GtkStatusView.h"
+
+#include <cmath>
+#include <string>
+
+namespace zv::gtk {
+
+namespace {
+
+GdkRGBA toRgba(const platform::Color& color, double alphaFactor = 1.0)
+{
+    return GdkRGBA { static_cast<float>(color.red), static_cast<float>(color.green), static_cast<float>(color.blue),
+        static_cast<float>(color.alpha * alphaFactor) };
+}
+
+// CSS numbers are written with a dot whatever the locale says.
+std::string cssNumber(double value)
+{
+    char buffer[G_ASCII_DTOSTR_BUF_SIZE];
+    return g_ascii_formatd(buffer, sizeof buffer, "%.4f", value);
+}
+
+std::string cssColor(const platform::Color& color)
+{
+    auto channel = [](double component) { return std::to_string(std::lround(std::clamp(component, 0.0, 1.0) * 255)); };
+    return "rgba(" + channel(color.red) + "," + channel(color.green) + "," + channel(color.blue) + ","
+        + cssNumber(std::clamp(color.alpha, 0.0, 1.0)) + ")";
+}
+
+// A style sheet that applies to this one widget only.
+void addWidgetStyle(GtkWidget* widget, const std::string& css)
+{
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()));
+    gtk_style_context_add_provider(
+        gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+} // namespace
+
+} // namespace zv::gtk
+
+// The background and the glow: a full-size colour and an elliptical radial gradient centred on
+// the allocation, recomputed at every snapshot so it follows resizing without animating.
+struct ZvGlowViewData {
+    GdkRGBA background;
+    zv::platform::StatusScene::Glow glow;
+};
+
+struct ZvGlowView {
+    GtkWidget parent;
+    ZvGlowViewData* data;
+};
+
+struct ZvGlowViewClass {
+    GtkWidgetClass parentClass;
+};
+
+G_DEFINE_TYPE(ZvGlowView, zv_glow_view, GTK_TYPE_WIDGET)
+
+static void zv_glow_view_init(ZvGlowView* self)
+{
+    self->data = new ZvGlowViewData {};
+}
+
+static void zv_glow_view_finalize(GObject* object)
+{
+    delete reinterpret_cast<ZvGlowView*>(object)->data;
+    G_OBJECT_CLASS(zv_glow_view_parent_class)->finalize(object);
+}
+
+static void zv_glow_view_snapshot(GtkWidget* widget, GtkSnapshot* snapshot)
+{
+    const auto& data = *reinterpret_cast<ZvGlowView*>(widget)->data;
+    float width = static_cast<float>(gtk_widget_get_width(widget));
+    float height = static_cast<float>(gtk_widget_get_height(widget));
+    graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, width, height);
+    gtk_snapshot_append_color(snapshot, &data.background, &bounds);
+
+    const auto& glow = data.glow;
+    float glowWidth = static_cast<float>(glow.size.width);
+    float glowHeight = static_cast<float>(glow.size.height);
+    if (!(glowWidth > 0) || !(glowHeight > 0))
+        return;
+    graphene_rect_t area
+        = GRAPHENE_RECT_INIT((width - glowWidth) / 2, (height - glowHeight) / 2, glowWidth, glowHeight);
+    graphene_point_t centre = GRAPHENE_POINT_INIT(width / 2, height / 2);
+    GskColorStop stops[2] = { { 0, zv::gtk::toRgba(glow.accent, glow.centreOpacity) },
+        { 1, zv::gtk::toRgba(glow.accent, glow.edgeOpacity) } };
+    gtk_snapshot_append_radial_gradient(snapshot, &area, &centre, glowWidth / 2, glowHeight / 2, 0, 1, stops, 2);
+}
+
+static void zv_glow_view_class_init(ZvGlowViewClass* klass)
+{
+    G_OBJECT_CLASS(klass)->finalize = zv_glow_view_finalize;
+    GTK_WIDGET_CLASS(klass)->snapshot = zv_glow_view_snapshot;
+}
+
+// A logo image, fitted into its size keeping the aspect ratio. A template image keeps only its
+// alpha and is drawn in the tint colour.
+struct ZvLogoViewData {
+    GdkTexture* texture = nullptr;
+    zv::platform::StatusScene::Logo logo;
+};
+
+struct ZvLogoView {
+    GtkWidget parent;
+    ZvLogoViewData* data;
+};
+
+struct ZvLogoViewClass {
+    GtkWidgetClass parentClass;
+};
+
+G_DEFINE_TYPE(ZvLogoView, zv_logo_view, GTK_TYPE_WIDGET)
+
+static void zv_logo_view_init(ZvLogoView* self)
+{
+    self->data = new ZvLogoViewData {};
+}
+
+static void zv_logo_view_finalize(GObject* object)
+{
+    auto* data = reinterpret_cast<ZvLogoView*>(object)->data;
+    g_clear_object(&data->texture);
+    delete data;
+    G_OBJECT_CLASS(zv_logo_view_parent_class)->finalize(object);
+}
+
+static void zv_logo_view_snapshot(GtkWidget* widget, GtkSnapshot* snapshot)
+{
+    const auto& data = *reinterpret_cast<ZvLogoView*>(widget)->data;
+    if (!data.texture)
+        return;
+    double width = gtk_widget_get_width(widget);
+    double height = gtk_widget_get_height(widget);
+    double textureWidth = gdk_texture_get_width(data.texture);
+    double textureHeight = gdk_texture_get_height(data.texture);
+    if (textureWidth <= 0 || textureHeight <= 0)
+        return;
+    double scale = std::min(width / textureWidth, height / textureHeight);
+    double drawnWidth = textureWidth * scale;
+    double drawnHeight = textureHeight * scale;
+    graphene_rect_t area = GRAPHENE_RECT_INIT(static_cast<float>((width - drawnWidth) / 2),
+        static_cast<float>((height - drawnHeight) / 2), static_cast<float>(drawnWidth),
+        static_cast<float>(drawnHeight));
+    if (!data.logo.templateTint) {
+        gtk_snapshot_append_texture(snapshot, data.texture, &area);
+        return;
+    }
+    // Every colour channel becomes the tint; alpha is kept, scaled by the tint's alpha.
+    const auto& tint = data.logo.tint;
+    graphene_matrix_t matrix;
+    float values[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<float>(tint.alpha) };
+    graphene_matrix_init_from_float(&matrix, values);
+    graphene_vec4_t offset;
+    graphene_vec4_init(
+        &offset, static_cast<float>(tint.red), static_cast<float>(tint.green), static_cast<float>(tint.blue), 0);
+    gtk_snapshot_push_color_matrix(snapshot, &matrix, &offset);
+    gtk_snapshot_append_texture(snapshot, data.texture, &area);
+    gtk_snapshot_pop(snapshot);
+}
+
+static void zv_logo_view_class_init(ZvLogoViewClass* klass)
+{
+    G_OBJECT_CLASS(klass)->finalize = zv_logo_view_finalize;
+    GTK_WIDGET_CLASS(klass)->snapshot = zv_logo_view_snapshot;
+    gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(klass), GTK_ACCESSIBLE_ROLE_IMG);
+}
+
+namespace zv::gtk {
+
+namespace {
+
+using Scene = platform::StatusScene;
+
+GtkWidget* makeLogo(const Scene::Logo& logo)
+{
+    auto* view = static_cast<ZvLogoView*>(g_object_new(zv_logo_view_get_type(), nullptr));
+    view->data->logo = logo;
+    // A missing or unreadable file leaves the space empty.
+    view->data->texture = gdk_texture_new_from_filename(logo.path.c_str(), nullptr);
+    GtkWidget* widget = GTK_WIDGET(view);
+    gtk_widget_set_size_request(
+        widget, static_cast<int>(std::lround(logo.size.width)), static_cast<int>(std::lround(logo.size.height)));
+    gtk_widget_set_halign(widget, GTK_ALIGN_CENTER);
+    gtk_accessible_update_property(
+        GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, logo.accessibilityLabel.c_str(), -1);
+    return widget;
+}
+
+std::string waveCss(const Scene::Wave& wave, const std::string& name)
+{
+    std::string animation = "animation: " + name + " " + cssNumber(wave.duration) + "s "
+        + (wave.easeInEaseOut ? "ease-in-out " : "linear ") + cssNumber(wave.beginOffset) + "s "
+        + (wave.repeatsForever ? "infinite " : "1 ") + (wave.autoreverses ? "alternate" : "normal") + ";";
+    return animation + "} @keyframes " + name + " { from { transform: scaleY(" + cssNumber(wave.from)
+        + "); } to { transform: scaleY(" + cssNumber(wave.to) + "); } }";
+}
+
+GtkWidget* makeIndicator(const Scene::Indicator& indicator)
+{
+    GtkWidget* fixed = gtk_fixed_new();
+    gtk_widget_set_size_request(fixed, static_cast<int>(std::lround(indicator.size.width)),
+        static_cast<int>(std::lround(indicator.size.height)));
+    gtk_widget_set_halign(fixed, GTK_ALIGN_CENTER);
+    gtk_widget_set_overflow(fixed, GTK_OVERFLOW_VISIBLE);
+    gtk_accessible_update_property(
+        GTK_ACCESSIBLE(fixed), GTK_ACCESSIBLE_PROPERTY_LABEL, indicator.accessibilityLabel.c_str(), -1);
+    int index = 0;
+    for (const auto& bar : indicator.bars) {
+        GtkWidget* widget = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_add_css_class(widget, "zv-bar");
+        gtk_widget_set_size_request(
+            widget, static_cast<int>(std::lround(bar.width)), static_cast<int>(std::lround(bar.height)));
+        std::string css = ".zv-bar { min-width: 0; min-height: 0; background-color: " + cssColor(bar.color)
+            + "; border-radius: " + cssNumber(bar.cornerRadius) + "px; ";
+        if (bar.wave)
+            css += waveCss(*bar.wave, "zv-wave-" + std::to_string(index));
+        else
+            css += "}";
+        addWidgetStyle(widget, css);
+        gtk_fixed_put(GTK_FIXED(fixed), widget, bar.x, bar.y);
+        ++index;
+    }
+    return fixed;
+}
+
+GtkWidget* makeLabel(const Scene::Label& label, double width)
+{
+    GtkWidget* widget = gtk_label_new(label.text.c_str());
+    GtkLabel* gtkLabel = GTK_LABEL(widget);
+    // A tiny natural width plus a fixed request makes the label exactly as wide as the stack, so
+    // long text wraps (or is cut) there instead of widening the stack.
+    gtk_label_set_max_width_chars(gtkLabel, 1);
+    gtk_widget_set_size_request(widget, static_cast<int>(std::lround(width)), -1);
+    if (label.wraps) {
+        gtk_label_set_wrap(gtkLabel, TRUE);
+        gtk_label_set_wrap_mode(gtkLabel, PANGO_WRAP_WORD_CHAR);
+    } else {
+        gtk_label_set_ellipsize(gtkLabel, PANGO_ELLIPSIZE_END);
+    }
+    gtk_label_set_justify(gtkLabel, label.centred ? GTK_JUSTIFY_CENTER : GTK_JUSTIFY_LEFT);
+    gtk_label_set_xalign(gtkLabel, label.centred ? 0.5f : 0.0f);
+    addWidgetStyle(widget,
+        "label { font-size: " + cssNumber(label.fontSize) + "px; font-weight: "
+            + (label.weight == Scene::Weight::Medium ? "500" : "400") + "; color: " + cssColor(label.color) + "; }");
+    return widget;
+}
+
+GtkWidget* makeButton(const Scene::Button& button)
+{
+    GtkWidget* widget = gtk_button_new_with_label(button.title.c_str());
+    gtk_widget_set_halign(widget, GTK_ALIGN_CENTER);
+    auto* action = new std::function<void()>(button.action);
+    g_signal_connect_data(
+        widget, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+            // A copy: the action may replace the scene and so destroy this button.
+            auto task = *static_cast<std::function<void()>*>(data);
+            if (task)
+                task();
+        }),
+        action, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags {});
+    return widget;
+}
+
+GtkWidget* makeElement(const Scene::Element& element, double width)
+{
+    return std::visit(
+        [width](const auto& item) -> GtkWidget* {
+            using T = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<T, Scene::Logo>)
+                return makeLogo(item);
+            else if constexpr (std::is_same_v<T, Scene::Indicator>)
+                return makeIndicator(item);
+            else if constexpr (std::is_same_v<T, Scene::Label>)
+                return makeLabel(item, width);
+            else
+                return makeButton(item);
+        },
+        element);
+}
+
+} // namespace
+
+GtkWidget* makeStatusView(const platform::StatusScene& scene)
+{
+    auto* glow = static_cast<ZvGlowView*>(g_object_new(zv_glow_view_get_type(), nullptr));
+    glow->data->background = toRgba(scene.background);
+    glow->data->glow = scene.glow;
+    GtkWidget* glowWidget = GTK_WIDGET(glow);
+    gtk_widget_set_hexpand(glowWidget, TRUE);
+    gtk_widget_set_vexpand(glowWidget, TRUE);
+
+    GtkWidget* stack = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_halign(stack, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(stack, GTK_ALIGN_CENTER);
+    gtk_widget_set_size_request(stack, static_cast<int>(std::lround(scene.width)), -1);
+    for (std::size_t i = 0; i < scene.stack.size(); ++i) {
+        const auto& item = scene.stack[i];
+        GtkWidget* widget = makeElement(item.element, scene.width);
+        if (i + 1 < scene.stack.size())
+            gtk_widget_set_margin_bottom(
+                widget, static_cast<int>(std::lround(item.spacingAfter.value_or(scene.spacing))));
+        gtk_box_append(GTK_BOX(stack), widget);
+    }
+
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_widget_add_css_class(overlay, "zv-status");
+    gtk_overlay_set_child(GTK_OVERLAY(overlay), glowWidget);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), stack);
+    return overlay;
+}
+
+} // namespace zv::gtk

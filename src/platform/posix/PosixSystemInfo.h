@@ -1,0 +1,30 @@
+#pragma once
+
+#include "platform/SystemInfo.h"
+
+namespace zv::posix {
+
+// Machine facts from the running Linux system: uname, /proc/cpuinfo, sysconf, statvfs and the
+// XDG base folders. The environment is the process's own, read at each call.
+class PosixSystemInfo final : public platform::SystemInfo {
+public:
+    std::array<int, 3> osVersion() const override;
+    std::string cpuBrand() const override;
+    std::uint64_t physicalMemory() const override;
+    std::optional<std::uint64_t> freeHomeSpace() const override;
+    std::string homeDirectory() const override;
+    std::string userDataDirectory() const override;
+    std::string temporaryDirectory() const override;
+    int processIdentifier() const override;
+    platform::Environment environment() const override;
+    std::optional<std::string> environmentValue(const std::string& key) const override;
+    std::string makeUuid() const override;
+};
+
+// The leading numbers of a release string such as "6.1.0-18-amd64" → {6, 1, 0}; missing parts 0.
+std::array<int, 3> parseVersionNumbers(const std::string& release);
+
+// The first "model name" value of a /proc/cpuinfo text; empty when there is none.
+std::string cpuBrandFromCpuinfo(const std::string& cpuinfo);
+
+} // namespace zv::posix

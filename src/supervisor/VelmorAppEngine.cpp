@@ -1,0 +1,216 @@
+#include "app/VelmorApp.h"
+
+#include "diagnostics/VelmorDiagnostics.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zv {
+
+namespace {
+
+constexpr const char* kBuildInstallMessage
+    = "A build is being installed. Close this window and reopen ZORVANTI™ after the install finishes.";
+
+bool hasPrefix(const std::string& key, const char* prefix)
+{
+    return key.starts_with(prefix);
+}
+
+// Creates `path` and any missing parent with mode 0700; an existing folder keeps its mode.
+platform::Result<void> makeFolders(const std::string& path)
+{
+    std::string partial;
+    std::size_t position = 0;
+    while (position != std::string::npos) {
+        position = path.find('/', position + 1);
+        partial = path.substr(0, position);
+        if (partial.empty())
+            continue;
+        if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST)
+            continue;
+        return std::unexpected(platform::fileError(errno, partial));
+    }
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        return std::unexpected(platform::fileError(errno, path));
+    if (!S_ISDIR(status.st_mode))
+        return std::unexpected(platform::fileError(ENOTDIR, path));
+    return {};
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+} // namespace
+
+void VelmorApp::startEngine()
+{
+    m_startupFailureReported = false;
+    showStatus("The best way to create.", "Getting everything ready.", false);
+
+    auto attempt = [&]() -> platform::Result<void> {
+        if (auto folders = prepareSupportFolders(); !folders)
+            return folders;
+        if (m_buildLock < 0) {
+            if (auto lock = takeBuildLock(); !lock)
+                return lock;
+        }
+        auto resources = m_platform.bundle().resourcePath();
+        if (!resources)
+            return std::unexpected(
+                platform::fileError(ENOENT, m_platform.bundle().bundlePath() + "/Contents/Resources"));
+        if (auto rotated = rotateEngineLog(); !rotated)
+            return rotated;
+        if (auto opened = openEngineLog(); !opened)
+            return opened;
+
+        const auto& bundle = m_platform.bundle();
+        platform::ProcessSpec spec;
+        spec.executable = *resources + "/python/bin/python3.11";
+        spec.arguments = { *resources + "/engine/scripts/launch.py", "--desktop", "--parent-pid",
+            std::to_string(m_files.processIdentifier()) };
+        spec.environment = engineEnvironment(m_files.environment(), *resources, support(), diagnostics().root(),
+            bundle.infoString("CFBundleShortVersionString"), bundle.infoString("CFBundleVersion"));
+        spec.workingDirectory = runtimeFolder();
+        spec.outputFd = m_logHandle;
+        // The engine leads its own process group, so that the stop fallback's group signal also
+        // reaches whatever the engine started.
+        spec.newProcessGroup = true;
+
+        // The previous child is released before the launch: after a failed launch no engine runs.
+        m_engine.reset();
+        std::weak_ptr<VelmorApp> weak = weak_from_this();
+        auto& loop = m_platform.loop();
+        auto launched = m_platform.processes().launch(spec, [weak, &loop](platform::ChildProcess& child) {
+            // Whatever the platform's thread, the rest runs on the main loop.
+            loop.post([weak, status = child.exitStatus()] {
+                if (auto self = weak.lock())
+                    self->engineEnded(status);
+            });
+        });
+        if (!launched)
+            return std::unexpected(launched.error());
+        m_engine = *launched;
+        return {};
+    };
+
+    if (auto launched = attempt(); !launched) {
+        diagnostics().record("startup_failed", launched.error().code, true);
+        showStatus("Couldn’t start ZORVANTI™", launched.error().localizedDescription, true);
+        return;
+    }
+
+    m_startedAt = m_platform.loop().now();
+    if (m_poller)
+        m_poller->invalidate();
+    std::weak_ptr<VelmorApp> weak = weak_from_this();
+    m_poller = m_platform.loop().every(
+        kReadinessInterval,
+        [weak] {
+            if (auto self = weak.lock())
+                self->checkReady();
+        },
+        platform::TimerMode::Default);
+}
+
+platform::Result<void> VelmorApp::prepareSupportFolders()
+{
+    for (const char* name : { "data", "models", "runtime" }) {
+        if (auto made = makeFolders(support() + "/" + name); !made)
+            return made;
+    }
+    return {};
+}
+
+platform::Result<void> VelmorApp::takeBuildLock()
+{
+    auto path = support() + "/build-install.lock";
+    int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return std::unexpected(platform::fileError(EACCES, path));
+    if (::flock(descriptor, LOCK_SH | LOCK_NB) != 0) {
+        ::close(descriptor);
+        return platform::fail("Pennakor", 1, kBuildInstallMessage);
+    }
+    // Neither the engine nor any script may inherit the descriptor (and so keep the lock alive).
+    ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    m_buildLock = descriptor;
+    return {};
+}
+
+platform::Result<void> VelmorApp::rotateEngineLog()
+{
+    auto log = runtimeFolder() + "/engine.log";
+    auto previous = runtimeFolder() + "/engine.previous.log";
+    if (!fileExists(log))
+        return {};
+    ::unlink(previous.c_str());
+    if (::rename(log.c_str(), previous.c_str()) != 0)
+        return std::unexpected(platform::fileError(errno, log));
+    return {};
+}
+
+platform::Result<void> VelmorApp::openEngineLog()
+{
+    auto log = runtimeFolder() + "/engine.log";
+    int descriptor = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return std::unexpected(platform::fileError(errno, log));
+    // A file left in place keeps its old mode through O_CREAT; the log is the owner's alone.
+    ::fchmod(descriptor, 0600);
+    if (m_logHandle >= 0)
+        ::close(m_logHandle);
+    m_logHandle = descriptor;
+    return {};
+}
+
+platform::Environment VelmorApp::engineEnvironment(const platform::Environment& inherited, const std::string& resources,
+    const std::string& support, const std::string& diagnosticsRoot, const std::optional<std::string>& version,
+    const std::optional<std::string>& build)
+{
+    platform::Environment environment;
+    for (const auto& [key, value] : inherited) {
+        if (hasPrefix(key, "PYTHON") || hasPrefix(key, "PNK_") || hasPrefix(key, "DYLD_"))
+            continue;
+        environment[key] = value;
+    }
+    environment["PATH"] = resources + "/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    environment["OPENSSL_CONF"] = "/etc/ssl/openssl.cnf";
+    environment["PYTHONHOME"] = resources + "/python";
+    environment["PNK_DIAGNOSTICS_DIR"] = diagnosticsRoot;
+    if (build)
+        environment["PNK_APP_BUILD"] = *build;
+    environment["PNK_APP_VERSION"] = version.value_or("1.5.0");
+    environment["PYTHONNOUSERSITE"] = "1";
+    environment["PYTHONDONTWRITEBYTECODE"] = "1";
+    environment["PYTHONUNBUFFERED"] = "1";
+    environment["PNK_DATA_DIR"] = support + "/data";
+    environment["PNK_MODELS_DIR"] = support + "/models";
+    environment["PNK_RUNTIME_DIR"] = support + "/runtime";
+    environment["PNK_LLAMA_DIR"] = resources + "/llama";
+    environment["SSL_CERT_FILE"] = resources + "/python/lib/python3.11/site-packages/certifi/cacert.pem";
+    return environment;
+}
+
+platform::Environment VelmorApp::buildEnvironment(const std::string& resourceFolder)
+{
+    platform::Environment environment;
+    for (const auto& [key, value] : m_files.environment()) {
+        if (hasPrefix(key, "PYTHON") || hasPrefix(key, "DYLD_"))
+            continue;
+        environment[key] = value;
+    }
+    environment["PYTHONHOME"] = resourceFolder + "/python";
+    environment["PYTHONNOUSERSITE"] = "1";
+    environment["PYTHONDONTWRITEBYTECODE"] = "1";
+    return environment;
+}
+
+} // namespace zv

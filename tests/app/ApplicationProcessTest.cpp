@@ -1,0 +1,92 @@
+#include "app/AppHarness.h"
+#include "app/ProcessRunner.h"
+
+#include <thread>
+
+namespace zv {
+namespace {
+
+// The application from the development bundle, with its support folder in a temporary folder.
+struct RunningApplication {
+    explicit RunningApplication(const nlohmann::json& engineSwitches = nlohmann::json::object())
+    {
+        support = temp.path() + "/support";
+        if (!engineSwitches.empty())
+            test::writeFile(support + "/runtime/dev-switches.json", engineSwitches.dump());
+        app = std::make_unique<test::ProcessRunner>(std::vector<std::string> { test::bundleExecutable() },
+            std::vector<std::string> { "PNK_APP_SUPPORT=" + support });
+    }
+
+    std::string log() const { return test::readFile(support + "/runtime/engine.log"); }
+
+    // Waits until the editor page has loaded and checked its token with the engine.
+    bool waitForEditor(double seconds = 60)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log().find("GET /api/session -> 200") != std::string::npos)
+                return true;
+            if (app->waitFor(0.2))
+                return false;
+        }
+        return false;
+    }
+
+    int enginePid() const
+    {
+        auto handshake = nlohmann::json::parse(test::readFile(support + "/runtime/launch.json"), nullptr, false);
+        return handshake.is_object() ? handshake.value("pid", 0) : 0;
+    }
+
+    static bool gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0; }
+
+    test::TempFolder temp;
+    std::string support;
+    std::unique_ptr<test::ProcessRunner> app;
+};
+
+TEST(ApplicationProcessTest, EditorLoadsWithItsTokenAndAQuitStopsTheEngineFirst)
+{
+    RunningApplication running;
+    ASSERT_TRUE(running.waitForEditor()) << running.log();
+    int engine = running.enginePid();
+    ASSERT_GT(engine, 0);
+    EXPECT_EQ(test::modeOf(running.support + "/runtime/engine.log"), 0600);
+
+    // A quit request: the page is asked, then the engine is stopped, then the application ends.
+    running.app->signal(SIGTERM);
+    auto status = running.app->waitFor(20);
+    ASSERT_TRUE(status) << running.log();
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_NE(running.log().find("engine: SIGTERM received, exiting"), std::string::npos) << running.log();
+    for (int i = 0; i < 50 && !RunningApplication::gone(engine); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(RunningApplication::gone(engine));
+    // The run ended normally: no report of a failure.
+    EXPECT_FALSE(std::filesystem::exists(running.temp.path() + "/ZORVANTI Diagnostics/latest-native.json"));
+}
+
+TEST(ApplicationProcessTest, EngineThatIgnoresSigtermIsKilledAfterTheFallbackAndTheApplicationStillEnds)
+{
+    RunningApplication running(nlohmann::json { { "PNK_DEV_IGNORE_SIGTERM", "1" } });
+    ASSERT_TRUE(running.waitForEditor()) << running.log();
+    int engine = running.enginePid();
+    ASSERT_GT(engine, 0);
+
+    auto asked = std::chrono::steady_clock::now();
+    running.app->signal(SIGTERM);
+    EXPECT_FALSE(running.app->waitFor(18));
+    auto status = running.app->waitFor(15);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 19.5);
+    for (int i = 0; i < 50 && !RunningApplication::gone(engine); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(RunningApplication::gone(engine));
+    EXPECT_EQ(running.log().find("SIGTERM received"), std::string::npos);
+}
+
+} // namespace
+} // namespace zv

@@ -1,0 +1,309 @@
+#include "DiagnosticsFixture.h"
+
+namespace zv::testing {
+
+using nlohmann::json;
+using platform::HttpResponse;
+
+namespace {
+
+platform::Result<HttpResponse> accepted(const std::string& id)
+{
+    return HttpResponse { 202, json { { "accepted", true }, { "id", id } }.dump(), {} };
+}
+
+} // namespace
+
+class VelmorDiagnosticsDeliveryTest : public VelmorDiagnosticsTest {
+protected:
+    // The requests sent so far over every fake session.
+    std::vector<platform::HttpRequest> requests() const
+    {
+        std::vector<platform::HttpRequest> all;
+        for (const auto& session : platform.httpSessions())
+            all.insert(all.end(), session->requests().begin(), session->requests().end());
+        return all;
+    }
+    std::string sentId(std::size_t index) const { return json::parse(requests().at(index).body)["id"]; }
+
+    // Flushes and answers the one upload that must have started.
+    void flushAndAnswer(platform::Result<HttpResponse> answer)
+    {
+        auto before = requests().size();
+        diagnostics->flush();
+        ASSERT_EQ(requests().size(), before + 1);
+        platform.httpSessions().back()->answerPending(0, std::move(answer));
+        platform.fakeLoop().runUntilIdle();
+    }
+};
+
+TEST_F(VelmorDiagnosticsDeliveryTest, UploadPostsTheSanitisedReport)
+{
+    setConsent(true);
+    auto& diagnostics = make();
+    json report = makeReport(uuid(1), "job_failed", now());
+    report["secret"] = "drop me";
+    report["macos"] = "1.0.0";
+    queue(report);
+    diagnostics.flush();
+    ASSERT_EQ(requests().size(), 1u);
+    auto request = requests()[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.url, "https://diagnostics.invalid/wp-json/zorvanti/v1/diagnostics");
+    EXPECT_EQ(
+        request.headers, (std::vector<std::pair<std::string, std::string>> { { "Content-Type", "application/json" } }));
+    EXPECT_EQ(request.timeout, 15);
+    EXPECT_FALSE(request.followRedirects);
+    EXPECT_EQ(request.body, diagnostics.sanitized(report)->dump());
+    EXPECT_EQ(platform.httpConfigurations().size(), 1u);
+
+    platform.httpSessions()[0]->answerPending(0, accepted(uuid(1)));
+    platform.fakeLoop().runUntilIdle();
+    EXPECT_TRUE(diagnostics.queued().empty());
+    EXPECT_EQ(diagnostics.lastStatus(), "Report accepted by support: " + uuid(1));
+    json history = readJson(rootFile("sent.json"));
+    EXPECT_EQ(history.size(), 2u);
+    EXPECT_EQ(history["id:" + uuid(1)], now());
+    EXPECT_EQ(history[VelmorDiagnostics::fingerprint(*diagnostics.sanitized(report))], now());
+    EXPECT_EQ(mode(rootFile("sent.json")), 0600u);
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, ScanDeletesWhatCanNeverBeSent)
+{
+    setConsent(true);
+    auto& diagnostics = make();
+    writeText(queueFile("a-broken"), "{");
+    writeText(queueFile("a-list"), "[]");
+    writeText(queueFile("a-huge"), R"({"x":")" + std::string(40000, 'x') + R"("})");
+    std::filesystem::create_directories(queueFile("a-folder") + "/inside");
+    queue(makeReport("a-not-a-uuid", "job_failed", now()));
+    json expired = makeReport(uuid(1), "job_failed", now() - 604800);
+    queue(expired);
+    json warning = makeReport(uuid(2), "update_failed", now());
+    queue(warning);
+    json young = makeReport(uuid(3), "job_failed", now() - 604799);
+    queue(young);
+    json later = makeReport(uuid(4), "job_failed", now());
+    queue(later);
+
+    diagnostics.flush();
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(sentId(0), uuid(3));
+    EXPECT_EQ(queuedNames(), (std::vector<std::string> { uuid(3) + ".json", uuid(4) + ".json" }));
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, WithoutConsentOnlyManualReportsAreSent)
+{
+    auto& diagnostics = make();
+    queue(makeReport(uuid(1), "engine_failed", now() - 3600));
+    queue(makeReport(uuid(2), "manual", now()));
+    diagnostics.flush();
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(sentId(0), uuid(2));
+    EXPECT_EQ(queuedNames(), (std::vector<std::string> { uuid(2) + ".json" }));
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, GraceHoldsStartupAndEngineFailures)
+{
+    setConsent(true);
+    make();
+    queue(makeReport(uuid(1), "startup_failed", now() - 10));
+    queue(makeReport(uuid(2), "job_failed", now()));
+    // Created long ago, but the object is new: the grace counts from its creation.
+    queue(makeReport(uuid(3), "engine_failed", now() - 3600));
+    flushAndAnswer(accepted(uuid(2)));
+    EXPECT_EQ(queuedNames(), (std::vector<std::string> { uuid(1) + ".json", uuid(3) + ".json" }));
+
+    // Both count from the object's creation, which is later than their own.
+    platform.fakeLoop().advanceClock(59);
+    diagnostics->flush();
+    EXPECT_EQ(requests().size(), 1u);
+    platform.fakeLoop().advanceClock(1);
+    flushAndAnswer(accepted(uuid(1)));
+    flushAndAnswer(accepted(uuid(3)));
+    EXPECT_TRUE(diagnostics->queued().empty());
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, GraceCountsFromCreationWhenThatIsLater)
+{
+    setConsent(true);
+    make();
+    platform.fakeLoop().advanceClock(100);
+    queue(makeReport(uuid(1), "engine_failed", now()));
+    platform.fakeLoop().advanceClock(59);
+    diagnostics->flush();
+    EXPECT_EQ(requests().size(), 0u);
+    platform.fakeLoop().advanceClock(1);
+    diagnostics->flush();
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, DuplicatesAreSuppressedForOneDay)
+{
+    setConsent(true);
+    make();
+    json first = makeReport(uuid(1), "job_failed", now());
+    queue(first);
+    flushAndAnswer(accepted(uuid(1)));
+
+    platform.fakeLoop().advanceClock(86399);
+    queue(makeReport(uuid(2), "job_failed", now()));
+    diagnostics->flush();
+    EXPECT_EQ(requests().size(), 1u);
+    EXPECT_TRUE(diagnostics->queued().empty());
+
+    platform.fakeLoop().advanceClock(1);
+    queue(makeReport(uuid(3), "job_failed", now()));
+    diagnostics->flush();
+    ASSERT_EQ(requests().size(), 2u);
+    EXPECT_EQ(sentId(1), uuid(3));
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, ManualReportsAreNeverSuppressedByFingerprint)
+{
+    make();
+    queue(makeReport(uuid(1), "manual", now()));
+    flushAndAnswer(accepted(uuid(1)));
+    json history = readJson(rootFile("sent.json"));
+    EXPECT_EQ(history.size(), 1u);
+    EXPECT_TRUE(history.contains("id:" + uuid(1)));
+    queue(makeReport(uuid(2), "manual", now()));
+    diagnostics->flush();
+    EXPECT_EQ(requests().size(), 2u);
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, AcceptanceNeedsStatus202AndTheSameId)
+{
+    struct Case {
+        const char* name;
+        platform::Result<HttpResponse> answer;
+    } cases[] = {
+        { "status 200", HttpResponse { 200, json { { "accepted", true }, { "id", uuid(1) } }.dump(), {} } },
+        { "id in other case",
+            HttpResponse { 202, json { { "accepted", true }, { "id", "AAAAAAAA" + uuid(1).substr(8) } }.dump(), {} } },
+        { "accepted not true", HttpResponse { 202, json { { "accepted", 1 }, { "id", uuid(1) } }.dump(), {} } },
+        { "no body", HttpResponse { 202, "", {} } },
+        { "redirect", HttpResponse { 301, "", { { "Location", "https://elsewhere/" } } } },
+        { "transport error", platform::fail(platform::Error::kNetworkDomain, platform::Error::kTimedOut, "timed out") },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root());
+        make();
+        queue(makeReport(uuid(1), "manual", now()));
+        flushAndAnswer(c.answer);
+        EXPECT_EQ(diagnostics->lastStatus(),
+            "Report saved on this Mac. Delivery will retry while the app is open or next time it starts.");
+        EXPECT_EQ(queuedNames(), (std::vector<std::string> { uuid(1) + ".json" }));
+        EXPECT_FALSE(exists(rootFile("sent.json")));
+    }
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, FailedAttemptsBackOffUpToAnHour)
+{
+    make();
+    queue(makeReport(uuid(1), "manual", now()));
+    const double delays[] = { 30, 60, 120, 240, 480, 960, 1920, 3600, 3600, 3600, 3600 };
+    for (double delay : delays) {
+        SCOPED_TRACE(delay);
+        flushAndAnswer(HttpResponse { 500, "", {} });
+        platform.fakeLoop().advanceClock(delay - 1);
+        auto before = requests().size();
+        diagnostics->flush();
+        EXPECT_EQ(requests().size(), before);
+        platform.fakeLoop().advanceClock(1);
+    }
+    // Failures stop at 10, so the eleventh failure waits 3600 seconds as well.
+    EXPECT_EQ(VelmorDiagnostics::backoffDelay(10), 3600);
+    EXPECT_EQ(VelmorDiagnostics::backoffDelay(7), 1920);
+    // An acceptance resets the back-off.
+    flushAndAnswer(accepted(uuid(1)));
+    queue(makeReport(uuid(2), "manual", now()));
+    diagnostics->flush();
+    EXPECT_EQ(requests().size(), 13u);
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, OneUploadAtATimeAndHistoryIsTrimmed)
+{
+    writeText(rootFile("sent.json"),
+        json { { "id:old", fake::FakeMainLoop::kStartTime - 777600 },
+            { "id:" + uuid(1), fake::FakeMainLoop::kStartTime - 777599 } }
+            .dump());
+    make();
+    queue(makeReport(uuid(1), "manual", now()));
+    queue(makeReport(uuid(2), "manual", now()));
+    diagnostics->flush();
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(sentId(0), uuid(2));
+    // A flush during an upload returns at once.
+    platform.fakeLoop().advanceClock(10);
+    diagnostics->flush();
+    EXPECT_EQ(requests().size(), 1u);
+    platform.httpSessions().back()->answerPending(0, accepted(uuid(2)));
+    platform.fakeLoop().runUntilIdle();
+    json history = readJson(rootFile("sent.json"));
+    EXPECT_FALSE(history.contains("id:old"));
+    EXPECT_TRUE(history.contains("id:" + uuid(1)));
+    EXPECT_TRUE(history.contains("id:" + uuid(2)));
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, UppercaseIdIsRecordedUnderItsLowerCaseKey)
+{
+    make();
+    std::string upper = "AAAAAAAA" + uuid(1).substr(8);
+    queue(makeReport(upper, "manual", now()));
+    flushAndAnswer(accepted(upper));
+    EXPECT_TRUE(readJson(rootFile("sent.json")).contains("id:" + uuid(1)));
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, OptingOutCancelsTheUploadAndKeepsManualReports)
+{
+    setConsent(true);
+    auto& diagnostics = make();
+    queue(makeReport(uuid(1), "manual", now()));
+    queue(makeReport(uuid(2), "job_failed", now()));
+    diagnostics.flush();
+    ASSERT_EQ(platform.httpSessions().size(), 1u);
+    diagnostics.setEnabled(false);
+    EXPECT_TRUE(platform.httpSessions()[0]->invalidated());
+    platform.fakeLoop().runUntilIdle();
+    EXPECT_EQ(diagnostics.lastStatus(),
+        "Report saved on this Mac. Delivery will retry while the app is open or next time it starts.");
+    EXPECT_EQ(queuedNames(), (std::vector<std::string> { uuid(1) + ".json" }));
+    // After the back-off a new session sends the manual report again.
+    platform.fakeLoop().advanceClock(30);
+    diagnostics.flush();
+    ASSERT_EQ(platform.httpSessions().size(), 2u);
+    EXPECT_EQ(platform.httpSessions()[1]->requests().size(), 1u);
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, AnswerAfterTheObjectIsGoneChangesNothing)
+{
+    make();
+    queue(makeReport(uuid(1), "manual", now()));
+    diagnostics->flush();
+    auto session = platform.httpSessions()[0];
+    diagnostics.reset();
+    session->answerPending(0, accepted(uuid(1)));
+    platform.fakeLoop().runUntilIdle();
+    EXPECT_TRUE(exists(queueFile(uuid(1))));
+    EXPECT_FALSE(exists(rootFile("sent.json")));
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, HelperModeHoldsBackFreshFailuresAndSendsOthers)
+{
+    setConsent(true);
+    queue(makeReport(uuid(1), "engine_failed", now() - 7200));
+    queue(makeReport(uuid(2), "uninstall_failed", now() - 7200));
+    VelmorDiagnostics helper(platform, root(), std::nullopt);
+    helper.setServiceHost("127.0.0.1:9");
+    helper.flush();
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(sentId(0), uuid(2));
+    EXPECT_EQ(requests()[0].url, "https://127.0.0.1:9/wp-json/zorvanti/v1/diagnostics");
+    platform.httpSessions()[0]->answerPending(0, accepted(uuid(2)));
+    platform.fakeLoop().runFor(17);
+    EXPECT_EQ(helper.queued().size(), 1u);
+}
+
+} // namespace zv::testing

@@ -1,0 +1,298 @@
+#include "platform/gtk/GtkPlatformApplication.h"
+#include "GtkTestSupport.h"
+#include "platform/gtk/GtkMainLoop.h"
+#include "platform/gtk/GtkPlatformWindow.h"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace zv;
+
+namespace {
+
+constexpr const char* kTestIdentifier = "com.pennakor.zorvanti.tests";
+
+// Keeps the user runtime folder (lock and socket) inside a temporary folder for the whole binary;
+// GLib reads XDG_RUNTIME_DIR once.
+class RuntimeFolderEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { g_setenv("XDG_RUNTIME_DIR", m_folder.path().c_str(), TRUE); }
+
+private:
+    gtk::testing::TemporaryFolder m_folder;
+};
+
+[[maybe_unused]] auto* const kRuntimeFolder = ::testing::AddGlobalTestEnvironment(new RuntimeFolderEnvironment);
+
+// A delegate whose answers are scripted by the test, recording what it was asked.
+class ScriptedDelegate : public platform::ApplicationDelegate {
+public:
+    std::function<void()> onLaunch;
+    std::function<platform::TerminateReply()> onShouldTerminate;
+    std::function<void()> onReopen;
+    int launches = 0;
+    int terminateQuestions = 0;
+    int willTerminateCalls = 0;
+    int reopens = 0;
+
+    void applicationDidFinishLaunching() override
+    {
+        ++launches;
+        if (onLaunch)
+            onLaunch();
+    }
+    platform::TerminateReply applicationShouldTerminate() override
+    {
+        ++terminateQuestions;
+        return onShouldTerminate ? onShouldTerminate() : platform::TerminateReply::Now;
+    }
+    void applicationWillTerminate() override { ++willTerminateCalls; }
+    void applicationShouldHandleReopen() override
+    {
+        ++reopens;
+        if (onReopen)
+            onReopen();
+    }
+};
+
+class GtkPlatformApplicationTest : public ::testing::Test {
+protected:
+    gtk::GtkMainLoop loop;
+    gtk::GtkPlatformApplication application { kTestIdentifier, loop };
+    ScriptedDelegate delegate;
+    std::shared_ptr<platform::Timer> watchdog;
+    bool watchdogFired = false;
+
+    // Runs the application; a watchdog ends a run that no longer ends by itself.
+    int runWithWatchdog(double seconds = 5)
+    {
+        watchdog = loop.after(seconds, [this] {
+            watchdogFired = true;
+            g_application_quit(G_APPLICATION(application.gtkApplication()));
+        });
+        int status = application.run(delegate);
+        watchdog->invalidate();
+        return status;
+    }
+};
+
+} // namespace
+
+TEST_F(GtkPlatformApplicationTest, DeferredTerminateAnsweredLaterEndsRun)
+{
+    bool replied = false;
+    int willTerminateBeforeReply = -1;
+    delegate.onLaunch = [&] { loop.after(0.05, [&] { application.terminate(); }); };
+    delegate.onShouldTerminate = [&] {
+        loop.after(0.2, [&] {
+            willTerminateBeforeReply = delegate.willTerminateCalls;
+            replied = true;
+            application.replyToApplicationShouldTerminate(true);
+        });
+        return platform::TerminateReply::Later;
+    };
+    EXPECT_EQ(runWithWatchdog(), 0);
+    EXPECT_FALSE(watchdogFired);
+    EXPECT_TRUE(replied);
+    EXPECT_EQ(willTerminateBeforeReply, 0);
+    EXPECT_EQ(delegate.launches, 1);
+    EXPECT_EQ(delegate.terminateQuestions, 1);
+    EXPECT_EQ(delegate.willTerminateCalls, 1);
+}
+
+TEST_F(GtkPlatformApplicationTest, EarlyReplyGivenInsideTheDelegateIsApplied)
+{
+    struct Case {
+        const char* name;
+        bool earlyReply;
+        bool expectStillRunning;
+    };
+    for (const Case& testCase : { Case { "early no cancels", false, true }, Case { "early yes quits", true, false } }) {
+        SCOPED_TRACE(testCase.name);
+        gtk::GtkPlatformApplication app(kTestIdentifier, loop);
+        ScriptedDelegate scripted;
+        bool stillRunning = false;
+        std::vector<std::shared_ptr<platform::Timer>> timers;
+        scripted.onLaunch = [&] {
+            timers.push_back(loop.after(0.05, [&] { app.terminate(); }));
+            timers.push_back(loop.after(0.4, [&] {
+                stillRunning = true;
+                scripted.onShouldTerminate = [] { return platform::TerminateReply::Now; };
+                app.terminate();
+            }));
+        };
+        scripted.onShouldTerminate = [&] {
+            app.replyToApplicationShouldTerminate(testCase.earlyReply);
+            return platform::TerminateReply::Later;
+        };
+        auto guard = loop.after(5, [&] { g_application_quit(G_APPLICATION(app.gtkApplication())); });
+        EXPECT_EQ(app.run(scripted), 0);
+        guard->invalidate();
+        for (auto& timer : timers)
+            timer->invalidate();
+        EXPECT_EQ(stillRunning, testCase.expectStillRunning);
+        EXPECT_EQ(scripted.terminateQuestions, testCase.expectStillRunning ? 2 : 1);
+        EXPECT_EQ(scripted.willTerminateCalls, 1);
+    }
+}
+
+TEST_F(GtkPlatformApplicationTest, OneReplyAnswersEveryPendingRequest)
+{
+    std::vector<platform::TerminateReply> answers
+        = { platform::TerminateReply::Later, platform::TerminateReply::Cancel, platform::TerminateReply::Later };
+    bool endedBeforeReply = false;
+    delegate.onLaunch = [&] {
+        loop.after(0.05, [&] {
+            application.terminate();
+            application.terminate();
+            application.terminate();
+        });
+        loop.after(0.3, [&] {
+            endedBeforeReply = delegate.willTerminateCalls > 0;
+            application.replyToApplicationShouldTerminate(true);
+        });
+    };
+    delegate.onShouldTerminate = [&] {
+        auto answer = answers.at(static_cast<std::size_t>(delegate.terminateQuestions - 1));
+        return answer;
+    };
+    EXPECT_EQ(runWithWatchdog(), 0);
+    EXPECT_FALSE(watchdogFired);
+    EXPECT_FALSE(endedBeforeReply);
+    EXPECT_EQ(delegate.terminateQuestions, 3);
+    EXPECT_EQ(delegate.willTerminateCalls, 1);
+}
+
+TEST_F(GtkPlatformApplicationTest, NoAnswersThePendingRequestAndLaterRepliesAreIgnored)
+{
+    bool stillRunning = false;
+    delegate.onShouldTerminate = [] { return platform::TerminateReply::Later; };
+    delegate.onLaunch = [&] {
+        loop.after(0.05, [&] { application.terminate(); });
+        loop.after(0.15, [&] { application.replyToApplicationShouldTerminate(false); });
+        // Nothing is pending any more: this stray yes must not quit.
+        loop.after(0.25, [&] { application.replyToApplicationShouldTerminate(true); });
+        loop.after(0.5, [&] {
+            stillRunning = true;
+            delegate.onShouldTerminate = [] { return platform::TerminateReply::Now; };
+            application.terminate();
+        });
+    };
+    EXPECT_EQ(runWithWatchdog(), 0);
+    EXPECT_FALSE(watchdogFired);
+    EXPECT_TRUE(stillRunning);
+    EXPECT_EQ(delegate.terminateQuestions, 2);
+}
+
+TEST_F(GtkPlatformApplicationTest, SigtermAsksTheDelegate)
+{
+    delegate.onLaunch = [&] { loop.after(0.05, [] { raise(SIGTERM); }); };
+    EXPECT_EQ(runWithWatchdog(), 0);
+    EXPECT_FALSE(watchdogFired);
+    EXPECT_EQ(delegate.terminateQuestions, 1);
+    EXPECT_EQ(delegate.willTerminateCalls, 1);
+}
+
+TEST_F(GtkPlatformApplicationTest, MenuItemsRunTheirActionsAndTerminate)
+{
+    int chosen = 0;
+    bool toggle = false;
+    platform::MainMenu menu;
+    platform::Menu file { "File", {} };
+    file.items.push_back(
+        { platform::MenuItem::Kind::Action, "Do It", "d", platform::StandardAction::None, [&] { ++chosen; }, {} });
+    file.items.push_back(platform::MenuItem::separator());
+    file.items.push_back({ platform::MenuItem::Kind::Toggle, "Flag", "", platform::StandardAction::None,
+        [&] { toggle = !toggle; }, [&] { return toggle; } });
+    file.items.push_back(
+        { platform::MenuItem::Kind::Action, "Quit Zorvanti", "q", platform::StandardAction::Terminate, {}, {} });
+    menu.menus.push_back(file);
+    menu.menus.push_back(platform::Menu { "Window", {} });
+    menu.windowsMenu = 1;
+    application.setMainMenu(menu);
+    gtk::testing::TemporaryFolder windowState;
+    std::unique_ptr<gtk::GtkPlatformWindow> window;
+    bool windowListed = false;
+    bool flagState = false;
+    std::vector<std::string> quitAccels;
+    delegate.onLaunch = [&] {
+        EXPECT_TRUE(application.activateMenuItem("Do It"));
+        EXPECT_TRUE(application.activateMenuItem("Flag"));
+        GVariant* state = g_action_group_get_action_state(G_ACTION_GROUP(application.gtkApplication()), "zv-menu-1");
+        if (state) {
+            flagState = g_variant_get_boolean(state);
+            g_variant_unref(state);
+        }
+        char** accels = gtk_application_get_accels_for_action(application.gtkApplication(), "app.zv-menu-2");
+        for (char** accel = accels; accel && *accel; ++accel)
+            quitAccels.emplace_back(*accel);
+        g_strfreev(accels);
+        EXPECT_FALSE(application.activateMenuItem("No Such Item"));
+        window = std::make_unique<gtk::GtkPlatformWindow>(application.gtkApplication(), windowState.path());
+        window->setTitle("Zorvanti Main");
+        windowListed = application.activateMenuItem("Zorvanti Main");
+        application.activateMenuItem("Quit Zorvanti");
+    };
+    EXPECT_EQ(runWithWatchdog(), 0);
+    EXPECT_FALSE(watchdogFired);
+    EXPECT_EQ(chosen, 1);
+    EXPECT_TRUE(toggle);
+    EXPECT_TRUE(flagState);
+    EXPECT_EQ(quitAccels, std::vector<std::string> { "<Control>q" });
+    EXPECT_TRUE(windowListed);
+    EXPECT_EQ(delegate.terminateQuestions, 1);
+}
+
+TEST_F(GtkPlatformApplicationTest, SecondCopyFindsTheFirstAndAsksItToComeForward)
+{
+    EXPECT_TRUE(application.runningCopies(kTestIdentifier).empty());
+    std::ifstream lock(std::string(g_get_user_runtime_dir()) + "/" + kTestIdentifier + ".lock");
+    int recorded = 0;
+    lock >> recorded;
+    EXPECT_EQ(recorded, getpid());
+
+    // A second copy in this process sees its own pid in the lock, which is never reported, but
+    // it can still reach the first copy's socket.
+    gtk::GtkPlatformApplication second(kTestIdentifier, loop);
+    EXPECT_TRUE(second.runningCopies(kTestIdentifier).empty());
+
+    std::atomic<int> answered { -1 };
+    std::thread requester;
+    delegate.onLaunch = [&] {
+        requester = std::thread([&] { answered = second.activateCopy(platform::RunningCopy { getpid() }) ? 1 : 0; });
+    };
+    delegate.onReopen = [&] { loop.after(0.1, [&] { application.terminate(); }); };
+    EXPECT_EQ(runWithWatchdog(), 0);
+    requester.join();
+    EXPECT_FALSE(watchdogFired);
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(delegate.reopens, 1);
+}
+
+TEST_F(GtkPlatformApplicationTest, RunningCopiesReportsTheLockHoldersPid)
+{
+    // Another process takes the lock and writes its pid, as a first copy does.
+    std::string lockPath = std::string(g_get_user_runtime_dir()) + "/" + kTestIdentifier + ".other.lock";
+    std::string script
+        = "exec /usr/bin/flock -x -n '" + lockPath + "' -c 'echo $$ > \"" + lockPath + "\"; exec sleep 30'";
+    GPid holder = 0;
+    const char* argv[] = { "/bin/sh", "-c", script.c_str(), nullptr };
+    ASSERT_TRUE(g_spawn_async(
+        nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &holder, nullptr));
+    int writtenPid = 0;
+    ASSERT_TRUE(gtk::testing::runUntil([&] {
+        std::ifstream file(lockPath);
+        return static_cast<bool>(file >> writtenPid) && writtenPid > 0;
+    }));
+    auto copies = application.runningCopies(std::string(kTestIdentifier) + ".other");
+    kill(writtenPid, SIGKILL);
+    kill(holder, SIGKILL);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].pid, writtenPid);
+    EXPECT_FALSE(application.activateCopy(copies[0]));
+}

@@ -1,0 +1,142 @@
+#include "platform/gtk/GtkProcesses.h"
+#include "GtkTestSupport.h"
+#include "platform/gtk/GtkMainLoop.h"
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace zv;
+using zv::gtk::testing::runUntil;
+
+namespace {
+
+platform::ProcessSpec shell(const std::string& script)
+{
+    platform::ProcessSpec spec;
+    spec.executable = "/bin/sh";
+    spec.arguments = { "-c", script };
+    spec.environment = { { "PATH", "/usr/bin:/bin" } };
+    return spec;
+}
+
+} // namespace
+
+TEST(GtkProcessesTest, TerminationCallbackReportsExitCodeOrSignal)
+{
+    struct Case {
+        const char* name;
+        const char* script;
+        platform::ExitStatus expected;
+    };
+    const Case cases[] = {
+        { "exit code", "exit 3", { platform::ExitStatus::Reason::Exit, 3 } },
+        { "signal", "kill -TERM $$; sleep 5", { platform::ExitStatus::Reason::UncaughtSignal, SIGTERM } },
+    };
+    gtk::GtkMainLoop loop;
+    gtk::GtkProcesses processes(loop);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        int calls = 0;
+        std::optional<platform::ExitStatus> reported;
+        bool runningInCallback = true;
+        auto child = processes.launch(shell(testCase.script), [&](platform::ChildProcess& process) {
+            ++calls;
+            reported = process.exitStatus();
+            runningInCallback = process.isRunning();
+        });
+        ASSERT_TRUE(child.has_value());
+        EXPECT_TRUE((*child)->isRunning());
+        ASSERT_TRUE(runUntil([&] { return calls > 0; }));
+        gtk::testing::spin(0.05);
+        EXPECT_EQ(calls, 1);
+        ASSERT_TRUE(reported.has_value());
+        EXPECT_EQ(*reported, testCase.expected);
+        EXPECT_FALSE(runningInCallback);
+        EXPECT_FALSE((*child)->isRunning());
+    }
+}
+
+TEST(GtkProcessesTest, CallbackRunsWhenTheHandleWasDropped)
+{
+    gtk::GtkMainLoop loop;
+    gtk::GtkProcesses processes(loop);
+    std::optional<platform::ExitStatus> reported;
+    {
+        auto child = processes.launch(
+            shell("exit 7"), [&](platform::ChildProcess& process) { reported = process.exitStatus(); });
+        ASSERT_TRUE(child.has_value());
+    }
+    ASSERT_TRUE(runUntil([&] { return reported.has_value(); }));
+    EXPECT_EQ(reported->status, 7);
+}
+
+TEST(GtkProcessesTest, TerminateEndsARunningChildWithSigterm)
+{
+    gtk::GtkMainLoop loop;
+    gtk::GtkProcesses processes(loop);
+    std::optional<platform::ExitStatus> reported;
+    auto child = processes.launch(
+        shell("exec sleep 30"), [&](platform::ChildProcess& process) { reported = process.exitStatus(); });
+    ASSERT_TRUE(child.has_value());
+    (*child)->terminate();
+    ASSERT_TRUE(runUntil([&] { return reported.has_value(); }));
+    EXPECT_EQ(*reported, (platform::ExitStatus { platform::ExitStatus::Reason::UncaughtSignal, SIGTERM }));
+}
+
+TEST(GtkProcessesTest, SignalProcessGroupReachesTheChildsGroup)
+{
+    gtk::GtkMainLoop loop;
+    gtk::GtkProcesses processes(loop);
+    std::optional<platform::ExitStatus> reported;
+    auto child = processes.launch(
+        shell("sleep 30; exit 0"), [&](platform::ChildProcess& process) { reported = process.exitStatus(); });
+    ASSERT_TRUE(child.has_value());
+    processes.signalProcessGroup((*child)->pid(), SIGKILL);
+    ASSERT_TRUE(runUntil([&] { return reported.has_value(); }));
+    EXPECT_EQ(*reported, (platform::ExitStatus { platform::ExitStatus::Reason::UncaughtSignal, SIGKILL }));
+}
+
+TEST(GtkProcessesTest, LaunchFailureIsReturnedAtOnce)
+{
+    gtk::GtkMainLoop loop;
+    gtk::GtkProcesses processes(loop);
+    platform::ProcessSpec spec;
+    spec.executable = "/nonexistent/zv-no-such-program";
+    bool called = false;
+    auto child = processes.launch(spec, [&](platform::ChildProcess&) { called = true; });
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().code, platform::Error::kNoSuchFile);
+    gtk::testing::spin(0.05);
+    EXPECT_FALSE(called);
+}
+
+TEST(GtkProcessesTest, RunCollectingOutputReadsBothStreamsOnTheLoop)
+{
+    gtk::GtkMainLoop loop;
+    gtk::GtkProcesses processes(loop);
+    std::optional<platform::Result<platform::CollectedOutput>> result;
+    // More than a pipe buffer on standard output, so a reader that waits for the exit would hang.
+    processes.runCollectingOutput(shell("head -c 200000 /dev/zero | tr '\\0' x; echo problem >&2; exit 2"),
+        [&](platform::Result<platform::CollectedOutput> output) { result = output; });
+    EXPECT_FALSE(result.has_value());
+    ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+    ASSERT_TRUE(result->has_value());
+    const auto& output = **result;
+    EXPECT_EQ(output.status, (platform::ExitStatus { platform::ExitStatus::Reason::Exit, 2 }));
+    EXPECT_EQ(output.standardOutput, std::string(200000, 'x'));
+    EXPECT_EQ(output.standardError, "problem\n");
+}
+
+TEST(GtkProcessesTest, RunCollectingOutputReportsALaunchFailureOnTheLoop)
+{
+    gtk::GtkMainLoop loop;
+    gtk::GtkProcesses processes(loop);
+    platform::ProcessSpec spec;
+    spec.executable = "/nonexistent/zv-no-such-program";
+    std::optional<platform::Result<platform::CollectedOutput>> result;
+    processes.runCollectingOutput(spec, [&](platform::Result<platform::CollectedOutput> output) { result = output; });
+    EXPECT_FALSE(result.has_value());
+    ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().code, platform::Error::kNoSuchFile);
+}

@@ -1,0 +1,210 @@
+#include "platform/gtk/GtkStatusView.h"
+#include "GtkTestSupport.h"
+#include "platform/gtk/GtkPlatformWindow.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdint>
+
+using namespace zv;
+using Scene = platform::StatusScene;
+
+namespace {
+
+struct Pixel {
+    int red = 0;
+    int green = 0;
+    int blue = 0;
+};
+
+// A rendering of a widget as it is on screen right now.
+class Rendering {
+public:
+    explicit Rendering(GtkWidget* widget)
+    {
+        m_width = gtk_widget_get_width(widget);
+        m_height = gtk_widget_get_height(widget);
+        GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+        GtkSnapshot* snapshot = gtk_snapshot_new();
+        gdk_paintable_snapshot(paintable, snapshot, m_width, m_height);
+        GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+        GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(widget));
+        graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(m_width), static_cast<float>(m_height));
+        GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &area);
+        m_pixels.resize(static_cast<std::size_t>(m_width) * m_height * 4);
+        gdk_texture_download(texture, m_pixels.data(), static_cast<gsize>(m_width) * 4);
+        g_object_unref(texture);
+        gsk_render_node_unref(node);
+        g_object_unref(paintable);
+    }
+
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+
+    // The download format is Cairo's ARGB32: B, G, R, A in memory, premultiplied (opaque here).
+    Pixel at(int x, int y) const
+    {
+        const std::uint8_t* p = &m_pixels[(static_cast<std::size_t>(y) * m_width + x) * 4];
+        return { p[2], p[1], p[0] };
+    }
+
+private:
+    int m_width = 0;
+    int m_height = 0;
+    std::vector<std::uint8_t> m_pixels;
+};
+
+GtkWidget* findDescendant(GtkWidget* root, GType type)
+{
+    if (G_TYPE_CHECK_INSTANCE_TYPE(root, type))
+        return root;
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child)) {
+        if (GtkWidget* found = findDescendant(child, type))
+            return found;
+    }
+    return nullptr;
+}
+
+graphene_rect_t boundsIn(GtkWidget* widget, GtkWidget* ancestor)
+{
+    graphene_rect_t bounds;
+    EXPECT_TRUE(gtk_widget_compute_bounds(widget, ancestor, &bounds));
+    return bounds;
+}
+
+bool isBright(const Pixel& pixel)
+{
+    return std::min({ pixel.red, pixel.green, pixel.blue }) > 200;
+}
+
+// A small opaque blue square, to be drawn as a white template.
+std::string writeBlueLogo(const std::string& folder)
+{
+    std::vector<std::uint8_t> rgba(16 * 16 * 4);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        rgba[i + 2] = 255;
+        rgba[i + 3] = 255;
+    }
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkTexture* texture = gdk_memory_texture_new(16, 16, GDK_MEMORY_R8G8B8A8, bytes, 16 * 4);
+    std::string path = folder + "/logo.png";
+    EXPECT_TRUE(gdk_texture_save_to_png(texture, path.c_str()));
+    g_object_unref(texture);
+    g_bytes_unref(bytes);
+    return path;
+}
+
+Scene makeScene(const std::string& logoPath)
+{
+    Scene scene;
+    scene.background = { 16 / 255.0, 17 / 255.0, 19 / 255.0, 1 };
+    scene.glow = { { 0.486, 0.361, 1.0, 1 }, 0.3, 0, { 760, 560 } };
+    scene.spacing = 14;
+    scene.width = 440;
+    scene.stack.push_back({ Scene::Logo { logoPath, { 64, 64 }, true, { 1, 1, 1, 1 }, "Zorvanti" }, {} });
+    Scene::Indicator indicator;
+    indicator.size = { 60, 34 };
+    indicator.accessibilityLabel = "Working";
+    indicator.bars.push_back(
+        { 15, 3, 5, 28, 2.5, { 0.9, 0.9, 0.9, 1 }, Scene::Wave { 0.35, 1, 0.65, 0, true, true, true } });
+    indicator.bars.push_back({ 40, 3, 5, 28, 2.5, { 0.9, 0.9, 0.9, 1 }, std::nullopt });
+    scene.stack.push_back({ indicator, 28.0 });
+    scene.stack.push_back({ Scene::Label { "Starting Zorvanti", 23, Scene::Weight::Medium, { 1, 1, 1, 1 } }, {} });
+    scene.stack.push_back({ Scene::Button { "Quit", {} }, {} });
+    return scene;
+}
+
+// How many rows of a bar's centre column are lit.
+int litRows(const Rendering& image, const graphene_rect_t& indicator, float barX, float barWidth)
+{
+    int x = static_cast<int>(indicator.origin.x + barX + barWidth / 2);
+    int lit = 0;
+    for (int y = static_cast<int>(indicator.origin.y); y < static_cast<int>(indicator.origin.y + indicator.size.height);
+         ++y)
+        lit += image.at(x, y).red > 100 ? 1 : 0;
+    return lit;
+}
+
+} // namespace
+
+TEST(GtkStatusViewTest, SceneIsDrawnWithBackgroundGlowLogoTitleAndBars)
+{
+    gtk_init();
+    gtk::testing::TemporaryFolder folder;
+    gtk::GtkPlatformWindow window(nullptr, folder.path());
+    window.setContentSize({ 800, 600 });
+    window.showStatus(makeScene(writeBlueLogo(folder.path())));
+    window.makeKeyAndOrderFront();
+    GtkWidget* content = window.contentWidget();
+    ASSERT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }));
+    gtk::testing::spin(0.3);
+    ASSERT_EQ(gtk_widget_get_width(content), 800);
+    ASSERT_EQ(gtk_widget_get_height(content), 600);
+
+    Rendering image(content);
+    Pixel corner = image.at(4, 4);
+    EXPECT_NEAR(corner.red, 16, 2);
+    EXPECT_NEAR(corner.green, 17, 2);
+    EXPECT_NEAR(corner.blue, 19, 2);
+
+    // Inside the glow but clear of the stack: violet, brighter than the corner.
+    Pixel glow = image.at(400 - 60, 300 + 160);
+    EXPECT_GT(glow.blue, corner.blue + 15);
+    EXPECT_GT(glow.blue, glow.green);
+    EXPECT_GT(glow.red, corner.red);
+
+    GtkWidget* label = findDescendant(content, GTK_TYPE_LABEL);
+    ASSERT_NE(label, nullptr);
+    graphene_rect_t title = boundsIn(label, content);
+    int bright = 0;
+    for (int y = static_cast<int>(title.origin.y); y < static_cast<int>(title.origin.y + title.size.height); ++y) {
+        for (int x = static_cast<int>(title.origin.x); x < static_cast<int>(title.origin.x + title.size.width); ++x)
+            bright += isBright(image.at(x, y)) ? 1 : 0;
+    }
+    EXPECT_GT(bright, 50);
+    EXPECT_NEAR(title.size.width, 440, 1);
+
+    // The blue template logo is drawn white in the middle of its box.
+    GtkWidget* stack = gtk_widget_get_parent(label);
+    graphene_rect_t logo = boundsIn(gtk_widget_get_first_child(stack), content);
+    EXPECT_NEAR(logo.size.width, 64, 0.5);
+    Pixel logoCentre = image.at(static_cast<int>(logo.origin.x + 32), static_cast<int>(logo.origin.y + 32));
+    EXPECT_GT(logoCentre.red, 240);
+    EXPECT_GT(logoCentre.green, 240);
+    EXPECT_GT(logoCentre.blue, 240);
+
+    // The waving bar changes height over time; the other stays at its full 28 points.
+    graphene_rect_t indicator = boundsIn(findDescendant(content, GTK_TYPE_FIXED), content);
+    int shortest = 1000;
+    int tallest = 0;
+    for (int sample = 0; sample < 8; ++sample) {
+        gtk::testing::spin(0.08);
+        Rendering frame(content);
+        int rows = litRows(frame, indicator, 15, 5);
+        shortest = std::min(shortest, rows);
+        tallest = std::max(tallest, rows);
+        EXPECT_NEAR(litRows(frame, indicator, 40, 5), 28, 1);
+    }
+    EXPECT_GE(tallest - shortest, 4);
+    EXPECT_LE(tallest, 29);
+    EXPECT_GE(shortest, 9);
+}
+
+TEST(GtkStatusViewTest, MissingLogoFileLeavesItsSpaceEmpty)
+{
+    gtk_init();
+    gtk::testing::TemporaryFolder folder;
+    gtk::GtkPlatformWindow window(nullptr, folder.path());
+    window.setContentSize({ 800, 600 });
+    window.showStatus(makeScene(folder.path() + "/missing.png"));
+    window.makeKeyAndOrderFront();
+    GtkWidget* content = window.contentWidget();
+    ASSERT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }));
+    gtk::testing::spin(0.2);
+    Rendering image(content);
+    GtkWidget* stack = gtk_widget_get_parent(findDescendant(content, GTK_TYPE_LABEL));
+    graphene_rect_t logo = boundsIn(gtk_widget_get_first_child(stack), content);
+    EXPECT_NEAR(logo.size.height, 64, 0.5);
+    EXPECT_FALSE(isBright(image.at(static_cast<int>(logo.origin.x + 32), static_cast<int>(logo.origin.y + 32))));
+}
