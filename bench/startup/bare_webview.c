@@ -19,11 +19,12 @@ static void printRss(void)
     FILE* status = fopen("/proc/self/status", "r");
     char line[256];
     while (status && fgets(line, sizeof line, status)) {
-        if (strncmp(line, "VmRSS:", 6) == 0) {
+        if (strncmp(line, "VmRSS:", 6) == 0)
             printf("rss_kb %ld\n", strtol(line + 6, NULL, 10));
-            fflush(stdout);
-        }
+        else if (strncmp(line, "RssAnon:", 8) == 0 || strncmp(line, "RssFile:", 8) == 0)
+            fprintf(stderr, "  bare: %s", line);
     }
+    fflush(stdout);
     if (status)
         fclose(status);
 }

@@ -41,10 +41,10 @@ def timing_events(path):
 
 def rss_kb(pid):
     with open(f"/proc/{pid}/status", encoding="ascii") as handle:
-        for line in handle:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+        fields = dict(line.split(":", 1) for line in handle if ":" in line)
+    print(f"  pid {pid}: VmRSS {fields['VmRSS'].strip()}, RssAnon {fields['RssAnon'].strip()}, "
+          f"RssFile {fields['RssFile'].strip()}", file=sys.stderr)
+    return int(fields["VmRSS"].split()[0])
 
 
 def stop(process):

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace zv::diagnostics {
 
@@ -22,12 +23,22 @@ std::unique_ptr<icu::RegexPattern> compilePattern(const char* pattern)
 
 bool matchesWhole(const icu::RegexPattern& pattern, const std::string& text)
 {
+    // Making a matcher costs more than most matches here; one per pattern is kept and reset.
+    thread_local std::unordered_map<const icu::RegexPattern*, std::unique_ptr<icu::RegexMatcher>> matchers;
     UErrorCode status = U_ZERO_ERROR;
+    auto& matcher = matchers[&pattern];
+    if (!matcher) {
+        matcher.reset(pattern.matcher(status));
+        if (U_FAILURE(status) || !matcher) {
+            matcher.reset();
+            return false;
+        }
+    }
     icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(input, status));
-    if (U_FAILURE(status) || !matcher)
-        return false;
+    matcher->reset(input);
     bool matched = matcher->matches(status);
+    // The matcher must not keep pointing at the local text.
+    matcher->reset(icu::UnicodeString());
     return U_SUCCESS(status) && matched;
 }
 

@@ -3,6 +3,7 @@
 #include "extension/BridgeProtocol.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <exception>
@@ -13,6 +14,14 @@
 namespace zv::gtk {
 
 namespace {
+
+// Loading a page frees much of what start-up and the load itself used (the status screen,
+// parsing, decoding). glibc keeps freed pages mapped; once the page is up, hand them back.
+void releaseFreedMemorySoon()
+{
+    g_timeout_add_once(
+        1000, [](gpointer) { malloc_trim(0); }, nullptr);
+}
 
 using platform::Error;
 using platform::Result;
@@ -571,6 +580,7 @@ void GtkWebView::loadChanged(WebKitLoadEvent event)
     case WEBKIT_LOAD_FINISHED:
         disarmLoadDeadline();
         if (!m_navigationFailed) {
+            releaseFreedMemorySoon();
             if (auto delegate = m_delegate.lock())
                 delegate->didFinishNavigation(*this);
         }

@@ -68,10 +68,15 @@ std::array<int, 3> PosixSystemInfo::osVersion() const
 
 std::string PosixSystemInfo::cpuBrand() const
 {
-    std::ifstream file("/proc/cpuinfo");
-    std::stringstream text;
-    text << file.rdbuf();
-    return cpuBrandFromCpuinfo(text.str());
+    // The kernel builds /proc/cpuinfo anew for every read, one block per core; the brand does not
+    // change while we run, so it is read once.
+    static const std::string brand = [] {
+        std::ifstream file("/proc/cpuinfo");
+        std::stringstream text;
+        text << file.rdbuf();
+        return cpuBrandFromCpuinfo(text.str());
+    }();
+    return brand;
 }
 
 std::uint64_t PosixSystemInfo::physicalMemory() const
