@@ -21,35 +21,56 @@ std::unique_ptr<icu::RegexPattern> compilePattern(const char* pattern)
     return compiled;
 }
 
-bool matchesWhole(const icu::RegexPattern& pattern, const std::string& text)
+namespace {
+
+// What a kept matcher points at between uses.
+const icu::UnicodeString& emptyText()
 {
-    // Making a matcher costs more than most matches here; one per pattern is kept and reset.
+    static const icu::UnicodeString empty;
+    return empty;
+}
+
+// Making a matcher costs more than most matches here, so one per pattern is kept and reset for
+// each text. Patterns live for the whole process (they are static), so their address is a key.
+icu::RegexMatcher* matcherFor(const icu::RegexPattern& pattern)
+{
     thread_local std::unordered_map<const icu::RegexPattern*, std::unique_ptr<icu::RegexMatcher>> matchers;
-    UErrorCode status = U_ZERO_ERROR;
     auto& matcher = matchers[&pattern];
     if (!matcher) {
+        UErrorCode status = U_ZERO_ERROR;
         matcher.reset(pattern.matcher(status));
-        if (U_FAILURE(status) || !matcher) {
+        if (U_FAILURE(status))
             matcher.reset();
-            return false;
-        }
     }
+    return matcher.get();
+}
+
+} // namespace
+
+bool matchesWhole(const icu::RegexPattern& pattern, const std::string& text)
+{
+    icu::RegexMatcher* matcher = matcherFor(pattern);
+    if (!matcher)
+        return false;
+    UErrorCode status = U_ZERO_ERROR;
     icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
     matcher->reset(input);
     bool matched = matcher->matches(status);
     // The matcher must not keep pointing at the local text.
-    matcher->reset(icu::UnicodeString());
+    matcher->reset(emptyText());
     return U_SUCCESS(status) && matched;
 }
 
 icu::UnicodeString replaceAll(
     const icu::RegexPattern& pattern, const icu::UnicodeString& text, const icu::UnicodeString& replacement)
 {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-    if (U_FAILURE(status) || !matcher)
+    icu::RegexMatcher* matcher = matcherFor(pattern);
+    if (!matcher)
         return text;
+    UErrorCode status = U_ZERO_ERROR;
+    matcher->reset(text);
     icu::UnicodeString result = matcher->replaceAll(replacement, status);
+    matcher->reset(emptyText());
     return U_SUCCESS(status) ? result : text;
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -154,6 +155,16 @@ private:
     void finishUpload(const platform::Result<platform::HttpResponse>& result, const nlohmann::json& report,
         const std::string& fingerprint, const std::string& idKey, const std::string& queueFile);
 
+    // What a scan learnt of one queue file: its bytes and their sanitised report (none when
+    // they do not parse or are rejected). Sanitising depends only on the bytes apart from the
+    // machine facts, so while a file holds the same bytes the next scan reuses the result instead
+    // of parsing it again; the facts are refreshed before a report is sent.
+    struct ScannedFile {
+        std::string bytes;
+        std::optional<nlohmann::json> report;
+    };
+    const std::optional<nlohmann::json>& scannedReport(const std::string& path);
+
     platform::Platform& m_platform;
     const std::string m_root;
     std::shared_ptr<platform::Timer> m_timer;
@@ -171,6 +182,7 @@ private:
     platform::HttpConfiguration m_configuration;
     std::shared_ptr<platform::HttpSession> m_session;
     std::optional<nlohmann::json> m_preparedReport;
+    std::map<std::string, ScannedFile> m_scanned;
     // Callbacks (the delivery timer, upload completions) hold this weakly and do nothing once the
     // object is gone.
     std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);

@@ -45,6 +45,25 @@ std::string lowerCased(std::string text)
 
 } // namespace
 
+const std::optional<json>& VelmorDiagnostics::scannedReport(const std::string& path)
+{
+    static const std::optional<json> unreadable;
+    // The same rules as read(): regular files under the size limit only.
+    auto bytes = diagnostics::readSmallFile(path, kLargestFile);
+    if (!bytes) {
+        m_scanned.erase(path);
+        return unreadable;
+    }
+    auto known = m_scanned.find(path);
+    if (known != m_scanned.end() && known->second.bytes == *bytes)
+        return known->second.report;
+    ScannedFile scanned;
+    if (auto stored = diagnostics::parseObject(*bytes))
+        scanned.report = sanitized(*stored);
+    scanned.bytes = std::move(*bytes);
+    return (m_scanned[path] = std::move(scanned)).report;
+}
+
 std::string VelmorDiagnostics::endpoint() const
 {
     return "https://" + m_serviceHost + kServicePath;
@@ -64,16 +83,15 @@ void VelmorDiagnostics::flush()
         return;
     std::erase_if(m_history, [now](const auto& entry) { return now - entry.second >= kHistoryLifetime; });
 
-    for (const auto& path : queued()) {
-        // Unreadable, too large, not JSON or not an object.
-        auto stored = read(path);
-        if (!stored) {
-            removeFile(path);
-            continue;
-        }
-        auto report = sanitized(*stored);
+    auto queue = queued();
+    std::erase_if(m_scanned,
+        [&queue](const auto& entry) { return !std::binary_search(queue.begin(), queue.end(), entry.first); });
+    for (const auto& path : queue) {
+        // Unreadable, too large, not JSON, not an object, or rejected by sanitising.
+        const auto& report = scannedReport(path);
         if (!report) {
             removeFile(path);
+            m_scanned.erase(path);
             continue;
         }
         auto created = integerAt(*report, "created");
@@ -105,7 +123,12 @@ void VelmorDiagnostics::flush()
                 continue;
             }
         }
-        upload(*report, print, idKey, path);
+        // The facts of the machine as they are now, as a fresh sanitising would give them.
+        json outgoing = *report;
+        json facts = metadata();
+        for (const auto& [key, value] : facts.items())
+            outgoing[key] = value;
+        upload(outgoing, print, idKey, path);
         return;
     }
 }

@@ -307,3 +307,43 @@ TEST_F(VelmorDiagnosticsDeliveryTest, HelperModeHoldsBackFreshFailuresAndSendsOt
 }
 
 } // namespace zv::testing
+
+namespace zv::testing {
+
+// A scan keeps what it learnt of a queue file only while the file stays the same.
+TEST_F(VelmorDiagnosticsDeliveryTest, AQueueFileChangedBetweenScansIsReadAgain)
+{
+    setConsent(true);
+    make();
+    queue(makeReport(uuid(1), "engine_failed", now()));
+    queue(makeReport(uuid(2), "engine_failed", now()));
+    diagnostics->flush();
+    EXPECT_EQ(queuedNames().size(), 2u);
+
+    // Rewritten in place with the same length but broken, and replaced by a report that may go now.
+    std::string text = readText(queueFile(uuid(1)));
+    writeText(queueFile(uuid(1)), std::string(text.size(), 'x'));
+    auto sendable = makeReport(uuid(2), "job_failed", now());
+    std::filesystem::remove(queueFile(uuid(2)));
+    queue(sendable);
+
+    flushAndAnswer(accepted(uuid(2)));
+    EXPECT_EQ(sentId(0), uuid(2));
+    EXPECT_TRUE(diagnostics->queued().empty());
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, AHeldReportLeavesWithTheMachineFactsOfItsUpload)
+{
+    setConsent(true);
+    make();
+    queue(makeReport(uuid(1), "engine_failed", now()));
+    diagnostics->flush();
+    EXPECT_TRUE(requests().empty());
+
+    platform.fakeSystem().setFreeHomeSpace(7ull << 30);
+    platform.fakeLoop().advanceClock(60);
+    flushAndAnswer(accepted(uuid(1)));
+    EXPECT_EQ(json::parse(requests().at(0).body)["free_disk_gb"], 7);
+}
+
+} // namespace zv::testing
