@@ -1,4 +1,5 @@
 #include "app/VelmorApp.h"
+#include "platform/posix/Paths.h"
 
 #include "diagnostics/VelmorDiagnostics.h"
 #include "editor/PageEvents.h"
@@ -17,18 +18,6 @@ constexpr const char* kDiagnosticsFolderName = "ZORVANTI Diagnostics";
 constexpr platform::Color kWindowBackground { 16.0 / 255, 17.0 / 255, 19.0 / 255, 1 };
 
 // The folder that holds `path`, as a file URL's parent: trailing slashes do not count.
-std::string parentFolder(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 // "1..5.0." → "1.5.0": empty pieces between points are dropped.
 std::string normalisedVersion(const std::string& version)
 {
@@ -104,7 +93,7 @@ const std::string& VelmorApp::support()
 VelmorDiagnostics& VelmorApp::diagnostics()
 {
     if (!m_diagnostics) {
-        auto root = parentFolder(support()) + "/" + kDiagnosticsFolderName;
+        auto root = posix::parentFolder(support()) + "/" + kDiagnosticsFolderName;
         m_diagnostics = std::make_unique<VelmorDiagnostics>(m_platform, root, runtimeFolder() + "/engine.log");
     }
     return *m_diagnostics;

@@ -1,4 +1,5 @@
 #include "VelmorDiagnostics.h"
+#include "platform/posix/Paths.h"
 
 #include "DiagnosticsJson.h"
 #include "platform/Platform.h"
@@ -24,23 +25,13 @@ constexpr const char* kSaveFailed = "Could not save a diagnostic report. You can
 // "The distant past": earlier than any time the clock reports.
 constexpr double kDistantPast = std::numeric_limits<double>::lowest();
 
-std::string parentFolder(const std::string& path)
-{
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 // Creates `folder` and its missing parents with mode 0700; existing folders stay as they are.
 bool makeFolders(const std::string& folder)
 {
     struct stat info { };
     if (::stat(folder.c_str(), &info) == 0)
         return S_ISDIR(info.st_mode);
-    std::string parent = parentFolder(folder);
+    std::string parent = posix::parentFolder(folder);
     if (parent != folder && !makeFolders(parent))
         return false;
     if (::mkdir(folder.c_str(), 0700) != 0)
@@ -115,7 +106,7 @@ bool VelmorDiagnostics::write(const json& object, const std::string& path)
         m_lastStatus = kSaveFailed;
         return false;
     };
-    std::string folder = parentFolder(path);
+    std::string folder = posix::parentFolder(path);
     if (!makeFolders(folder))
         return failed();
     std::string text;

@@ -1,4 +1,4 @@
-"""Helpers shared by the development maintenance scripts."""
+"""Helpers shared by the development engine and its maintenance scripts."""
 
 import os
 import time

@@ -41,6 +41,8 @@ import threading
 import time
 import urllib.parse
 
+from _maintenance import process_gone
+
 SWITCH_FILE = "dev-switches.json"
 SWITCH_NAMES = (
     "PNK_DEV_RECORD",
@@ -141,23 +143,6 @@ def record_start(path):
         "env": dict(os.environ),
         "open_fds": open_descriptors(),
     })
-
-
-def process_gone(pid):
-    """True when pid no longer runs (absent or a zombie)."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    except PermissionError:
-        return False
-    try:
-        with open(f"/proc/{pid}/stat", encoding="ascii") as handle:
-            stat = handle.read()
-    except OSError:
-        return True
-    # The state follows the parenthesised command name, which may hold spaces.
-    return stat[stat.rfind(")") + 2:].startswith(("Z", "X"))
 
 
 def note_timing(path, event):
