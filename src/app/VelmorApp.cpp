@@ -17,7 +17,6 @@ constexpr const char* kSupportFolderName = "Pennakor Velmor";
 constexpr const char* kDiagnosticsFolderName = "ZORVANTI Diagnostics";
 constexpr platform::Color kWindowBackground { 16.0 / 255, 17.0 / 255, 19.0 / 255, 1 };
 
-// The folder that holds `path`, as a file URL's parent: trailing slashes do not count.
 // "1..5.0." → "1.5.0": empty pieces between points are dropped.
 std::string normalisedVersion(const std::string& version)
 {
@@ -145,10 +144,10 @@ void VelmorApp::applicationDidFinishLaunching()
 void VelmorApp::createMainWindow()
 {
     m_window = m_platform.makeWindow();
+    m_window->setContentSize({ 1380, 900 });
     const auto& bundle = m_platform.bundle();
     m_window->setTitle(
         windowTitle(bundle.infoString("CFBundleShortVersionString"), bundle.infoString("CFBundleVersion")));
-    m_window->setContentSize({ 1380, 900 });
     m_window->setMinSize({ 900, 650 });
     m_window->setBackgroundColor(kWindowBackground);
     std::weak_ptr<VelmorApp> weak = weak_from_this();

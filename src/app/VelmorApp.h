@@ -27,8 +27,9 @@ class VelmorAppTestAccess;
 // window callbacks, update callbacks), VelmorAppMenus.cpp (menus and their commands),
 // VelmorAppStatus.cpp (status screen), VelmorAppEngine.cpp (engine launch and its environment),
 // VelmorAppReadiness.cpp (readiness, editor loading, engine exit, retry), VelmorAppQuit.cpp (quit
-// protocol and engine stop) and VelmorAppEditorHost.cpp (the web view's delegate and the calls the
-// editor host, the updater and the maintenance scripts answer).
+// protocol and engine stop), VelmorAppEditorHost.cpp (the web view's delegate) and
+// VelmorAppServices.cpp (the calls the consent question, the updater, the report window, file drops
+// and the maintenance scripts answer).
 class VelmorApp final : public platform::ApplicationDelegate,
                         public platform::WebViewDelegate,
                         public std::enable_shared_from_this<VelmorApp> {

@@ -156,9 +156,10 @@ private:
         const std::string& fingerprint, const std::string& idKey, const std::string& queueFile);
 
     // What a scan learnt of one queue file: its bytes and their sanitised report (none when
-    // they do not parse or are rejected). Sanitising depends only on the bytes apart from the
-    // machine facts, so while a file holds the same bytes the next scan reuses the result instead
-    // of parsing it again; the facts are refreshed before a report is sent.
+    // they do not parse or are rejected). Every decision of a scan depends only on the bytes (the
+    // machine facts, the application's version and "models.json" only fill the sent copy), so
+    // while a file holds the same bytes the next scan reuses the result instead of parsing it
+    // again; the report that is sent is sanitised afresh.
     struct ScannedFile {
         std::string bytes;
         std::optional<nlohmann::json> report;

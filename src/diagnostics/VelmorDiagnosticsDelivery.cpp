@@ -123,12 +123,12 @@ void VelmorDiagnostics::flush()
                 continue;
             }
         }
-        // The facts of the machine as they are now, as a fresh sanitising would give them.
-        json outgoing = *report;
-        json facts = metadata();
-        for (const auto& [key, value] : facts.items())
-            outgoing[key] = value;
-        upload(outgoing, print, idKey, path);
+        // What the scan decided depends only on the file's bytes; the report that leaves is
+        // sanitised again from them, so it carries the machine facts, the application's version
+        // where the report has none of its own, and "models.json" as they are now.
+        auto parsed = diagnostics::parseObject(m_scanned.at(path).bytes);
+        auto outgoing = parsed ? sanitized(*parsed) : std::nullopt;
+        upload(outgoing ? *outgoing : *report, print, idKey, path);
         return;
     }
 }

@@ -1,5 +1,8 @@
 #include "DiagnosticsFixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace zv::testing {
 
 using nlohmann::json;
@@ -88,9 +91,15 @@ TEST_F(VelmorDiagnosticsTest, LogCluesNeedALog)
     // The log file does not exist yet.
     auto& diagnostics = make();
     EXPECT_EQ(diagnostics.logClues(), json::object());
-    // A log that can be opened but not read gives no text.
+    // A log that can be opened but not read gives no text. Whether the end of a folder can be
+    // found depends on the file system; where it cannot, the clues are empty as for a missing log.
     std::filesystem::create_directories(engineLog());
-    EXPECT_EQ(diagnostics.logClues(), (json { { "frames", json::array() } }));
+    int fd = ::open(engineLog().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    bool seekable = ::lseek(fd, 0, SEEK_END) >= 0;
+    ::close(fd);
+    json expected = seekable ? json { { "frames", json::array() } } : json::object();
+    EXPECT_EQ(diagnostics.logClues(), expected);
 }
 
 TEST_F(VelmorDiagnosticsTest, LogCluesFindTheFirstPhraseOfTheTable)

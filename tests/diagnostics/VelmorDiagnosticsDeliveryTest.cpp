@@ -332,18 +332,49 @@ TEST_F(VelmorDiagnosticsDeliveryTest, AQueueFileChangedBetweenScansIsReadAgain)
     EXPECT_TRUE(diagnostics->queued().empty());
 }
 
-TEST_F(VelmorDiagnosticsDeliveryTest, AHeldReportLeavesWithTheMachineFactsOfItsUpload)
+TEST_F(VelmorDiagnosticsDeliveryTest, AHeldReportLeavesAsAFreshSanitisingGivesItAtUpload)
 {
-    setConsent(true);
-    make();
-    queue(makeReport(uuid(1), "engine_failed", now()));
-    diagnostics->flush();
-    EXPECT_TRUE(requests().empty());
+    // Each report is scanned while held back, then sent after the machine and "models.json" changed:
+    // the body is what sanitising the queue file gives at the moment of the upload.
+    struct Case {
+        const char* name;
+        json version;
+        json build;
+        std::optional<json> models;
+    } cases[] = {
+        { "own version and build kept", "0.9.1", "91", std::nullopt },
+        { "unknown version replaced", "unknown", "unknown", std::nullopt },
+        { "own model list kept", "1.5.0", "150", json::array({ { { "id", "clone" }, { "installed", true } } }) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root());
+        setConsent(true);
+        platform.fakeSystem().setFreeHomeSpace(200ull << 30);
+        platform.fakeBundle().info()["CFBundleShortVersionString"] = "1.5.0";
+        auto before = requests().size();
+        make();
+        json report = makeReport(uuid(1), "engine_failed", now());
+        report["version"] = c.version;
+        report["build"] = c.build;
+        if (c.models)
+            report["models"] = *c.models;
+        queue(report);
+        diagnostics->flush();
+        EXPECT_EQ(requests().size(), before);
 
-    platform.fakeSystem().setFreeHomeSpace(7ull << 30);
-    platform.fakeLoop().advanceClock(60);
-    flushAndAnswer(accepted(uuid(1)));
-    EXPECT_EQ(json::parse(requests().at(0).body)["free_disk_gb"], 7);
+        platform.fakeSystem().setFreeHomeSpace(7ull << 30);
+        platform.fakeBundle().info()["CFBundleShortVersionString"] = "2.0";
+        writeText(
+            rootFile("models.json"), json { { "models", { { { "id", "asr" }, { "installed", true } } } } }.dump());
+        platform.fakeLoop().advanceClock(60);
+        flushAndAnswer(accepted(uuid(1)));
+        json sent = json::parse(requests().back().body);
+        EXPECT_EQ(requests().back().body, diagnostics->sanitized(report)->dump());
+        EXPECT_EQ(sent["free_disk_gb"], 7);
+        EXPECT_EQ(sent["version"], c.version == "unknown" ? json("2.0") : c.version);
+        EXPECT_EQ(sent["models"].size(), 1u);
+    }
 }
 
 } // namespace zv::testing

@@ -61,6 +61,18 @@ TEST_F(VelmorDiagnosticsTest, SanitizedRejectsReportsWithoutAValidIdentity)
         }
     }
     EXPECT_FALSE(diagnostics.sanitized(json::array()));
+
+    // Whole numbers written with a fraction are stored as integers, so the sent text and the
+    // fingerprint read as for plain integers.
+    json whole = valid;
+    whole["created"] = 1000.0;
+    whole["code"] = 7.0;
+    whole["frames"] = json::array({ { { "file", "a.py" }, { "line", 2.0 } } });
+    json plain = valid;
+    plain["frames"] = json::array({ { { "file", "a.py" }, { "line", 2 } } });
+    EXPECT_EQ(diagnostics.sanitized(whole)->dump(), diagnostics.sanitized(plain)->dump());
+    EXPECT_EQ(VelmorDiagnostics::fingerprint(*diagnostics.sanitized(whole)),
+        VelmorDiagnostics::fingerprint(*diagnostics.sanitized(plain)));
 }
 
 TEST_F(VelmorDiagnosticsTest, SanitizedRebuildsTheMachineFactsAndDropsUnknownKeys)

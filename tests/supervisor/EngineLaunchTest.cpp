@@ -114,6 +114,56 @@ TEST(EngineLaunchTest, EachAttemptRotatesTheLogOnce)
     EXPECT_EQ(test::readFile(h.support + "/runtime/engine.previous.log"), "run\n");
 }
 
+TEST(EngineLaunchTest, RotationMovesOnlyAnExistingLogAndAFailedRenameEndsTheAttempt)
+{
+    const struct {
+        const char* name;
+        bool logPresent;
+        bool previousIsFolder;
+        bool launches;
+    } cases[] = {
+        // First run: nothing is deleted or moved.
+        { "no log yet", false, false, true },
+        // "engine.previous.log" cannot be deleted, so the rename fails and nothing is launched.
+        { "previous log is a folder", true, true, false },
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        AppHarness h;
+        auto log = h.support + "/runtime/engine.log";
+        auto previous = h.support + "/runtime/engine.previous.log";
+        if (entry.logPresent)
+            test::writeFile(log, "first\n");
+        if (entry.previousIsFolder)
+            test::writeFile(previous + "/kept", "zeroth\n");
+        else
+            test::writeFile(previous, "zeroth\n");
+
+        h.launch();
+        EXPECT_EQ(h.platform.fakeProcesses().launchedSpecs().size(), entry.launches ? 1u : 0u);
+        if (entry.launches) {
+            EXPECT_EQ(test::readFile(previous), "zeroth\n");
+            EXPECT_TRUE(fs::is_regular_file(log));
+            EXPECT_EQ(h.statusTitle(), "The best way to create.");
+            continue;
+        }
+        EXPECT_EQ(test::readFile(log), "first\n");
+        EXPECT_EQ(test::readFile(previous + "/kept"), "zeroth\n");
+        EXPECT_EQ(h.statusTitle(), "Couldn’t start ZORVANTI™");
+        EXPECT_EQ(h.latestEvent(), "startup_failed");
+        EXPECT_EQ(h.latestCode(), EISDIR);
+        EXPECT_EQ(h.latestReport().value("outcome", ""), "unrecovered");
+        std::vector<std::string> labels;
+        for (const auto& item : h.status()->stack)
+            if (auto* label = std::get_if<platform::StatusScene::Label>(&item.element))
+                labels.push_back(label->text);
+        EXPECT_EQ(labels,
+            (std::vector<std::string> {
+                "Couldn’t start ZORVANTI™", platform::fileError(EISDIR, log).localizedDescription }));
+        EXPECT_FALSE(VelmorAppTestAccess::poller(*h.app));
+    }
+}
+
 TEST(EngineLaunchTest, LockFileThatIsASymbolicLinkIsRefused)
 {
     AppHarness h;
