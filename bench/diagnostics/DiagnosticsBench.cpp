@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -142,6 +143,23 @@ void flushScanOverFiftyHeldReports(benchmark::State& state)
         state.SkipWithError("the scan changed the queue");
 }
 BENCHMARK(flushScanOverFiftyHeldReports)->Unit(benchmark::kMillisecond);
+
+// The first scan of a process: nothing is known of the queued files yet.
+void firstFlushScanOverFiftyHeldReports(benchmark::State& state)
+{
+    Scene scene;
+    scene.queueHeldReports(50);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto diagnostics = std::make_unique<zv::VelmorDiagnostics>(scene.platform, scene.root, std::nullopt);
+        state.ResumeTiming();
+        diagnostics->flush();
+        state.PauseTiming();
+        diagnostics.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(firstFlushScanOverFiftyHeldReports)->Unit(benchmark::kMillisecond);
 
 // sanitized() of a full manual report (every key, 12 frames and breadcrumbs, 15 models, a long
 // description to redact).
