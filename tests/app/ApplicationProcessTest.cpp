@@ -1,5 +1,6 @@
 #include "app/AppHarness.h"
 #include "app/ProcessRunner.h"
+#include "app/WindowCloser.h"
 
 #include <thread>
 
@@ -65,6 +66,24 @@ TEST(ApplicationProcessTest, EditorLoadsWithItsTokenAndAQuitStopsTheEngineFirst)
     EXPECT_TRUE(RunningApplication::gone(engine));
     // The run ended normally: no report of a failure.
     EXPECT_FALSE(std::filesystem::exists(running.temp.path() + "/ZORVANTI Diagnostics/latest-native.json"));
+}
+
+TEST(ApplicationProcessTest, ClosingTheWindowStopsTheEngineAndEndsTheApplication)
+{
+    RunningApplication running;
+    ASSERT_TRUE(running.waitForEditor()) << running.log();
+    int engine = running.enginePid();
+    ASSERT_GT(engine, 0);
+
+    ASSERT_TRUE(test::requestWindowClose(running.app->pid()));
+    auto status = running.app->waitFor(20);
+    ASSERT_TRUE(status) << running.log();
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_NE(running.log().find("engine: SIGTERM received, exiting"), std::string::npos) << running.log();
+    for (int i = 0; i < 50 && !RunningApplication::gone(engine); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(RunningApplication::gone(engine));
 }
 
 TEST(ApplicationProcessTest, EngineThatIgnoresSigtermIsKilledAfterTheFallbackAndTheApplicationStillEnds)
