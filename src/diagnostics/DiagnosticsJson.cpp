@@ -1,6 +1,5 @@
 #include "DiagnosticsJson.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
@@ -20,17 +19,12 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
     struct stat info { };
     std::optional<std::string> result;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        // The size on disk may change while we read: the buffer starts at the size seen now
-        // and grows up to the limit.
-        std::size_t expected
-            = static_cast<std::size_t>(info.st_size) < limit ? static_cast<std::size_t>(info.st_size) + 1 : limit;
-        std::string bytes(expected, '\0');
+        // Read one byte past the limit at most: the size on disk may change while we read.
+        std::string bytes(limit, '\0');
         std::size_t size = 0;
         bool failed = false;
         while (size < limit) {
-            if (size == bytes.size())
-                bytes.resize(std::min(limit, bytes.size() * 2));
-            ssize_t got = ::read(fd, bytes.data() + size, bytes.size() - size);
+            ssize_t got = ::read(fd, bytes.data() + size, limit - size);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)

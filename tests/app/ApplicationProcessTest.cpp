@@ -2,6 +2,7 @@
 #include "app/ProcessRunner.h"
 #include "app/WindowCloser.h"
 
+#include <functional>
 #include <thread>
 
 namespace zv {
@@ -41,49 +42,53 @@ struct RunningApplication {
 
     static bool gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0; }
 
+    // Waits up to five seconds for the process to disappear.
+    static bool waitUntilGone(int pid)
+    {
+        for (int i = 0; i < 50 && !gone(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return gone(pid);
+    }
+
     test::TempFolder temp;
     std::string support;
     std::unique_ptr<test::ProcessRunner> app;
 };
 
+// Both ways a user quits: the page is asked, then the engine is stopped, then the application ends.
 TEST(ApplicationProcessTest, EditorLoadsWithItsTokenAndAQuitStopsTheEngineFirst)
 {
-    RunningApplication running;
-    ASSERT_TRUE(running.waitForEditor()) << running.log();
-    int engine = running.enginePid();
-    ASSERT_GT(engine, 0);
-    EXPECT_EQ(test::modeOf(running.support + "/runtime/engine.log"), 0600);
+    struct Case {
+        const char* name;
+        std::function<bool(RunningApplication&)> quit;
+    };
+    const Case cases[] = {
+        { "quit request",
+            [](RunningApplication& running) {
+                running.app->signal(SIGTERM);
+                return true;
+            } },
+        // The test sends WM_DELETE_WINDOW as a window manager's close button does.
+        { "window closed", [](RunningApplication& running) { return test::requestWindowClose(running.app->pid()); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningApplication running;
+        ASSERT_TRUE(running.waitForEditor()) << running.log();
+        int engine = running.enginePid();
+        ASSERT_GT(engine, 0);
+        EXPECT_EQ(test::modeOf(running.support + "/runtime/engine.log"), 0600);
 
-    // A quit request: the page is asked, then the engine is stopped, then the application ends.
-    running.app->signal(SIGTERM);
-    auto status = running.app->waitFor(20);
-    ASSERT_TRUE(status) << running.log();
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_NE(running.log().find("engine: SIGTERM received, exiting"), std::string::npos) << running.log();
-    for (int i = 0; i < 50 && !RunningApplication::gone(engine); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(RunningApplication::gone(engine));
-    // The run ended normally: no report of a failure.
-    EXPECT_FALSE(std::filesystem::exists(running.temp.path() + "/ZORVANTI Diagnostics/latest-native.json"));
-}
-
-TEST(ApplicationProcessTest, ClosingTheWindowStopsTheEngineAndEndsTheApplication)
-{
-    RunningApplication running;
-    ASSERT_TRUE(running.waitForEditor()) << running.log();
-    int engine = running.enginePid();
-    ASSERT_GT(engine, 0);
-
-    ASSERT_TRUE(test::requestWindowClose(running.app->pid()));
-    auto status = running.app->waitFor(20);
-    ASSERT_TRUE(status) << running.log();
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_NE(running.log().find("engine: SIGTERM received, exiting"), std::string::npos) << running.log();
-    for (int i = 0; i < 50 && !RunningApplication::gone(engine); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(RunningApplication::gone(engine));
+        ASSERT_TRUE(c.quit(running));
+        auto status = running.app->waitFor(20);
+        ASSERT_TRUE(status) << running.log();
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_NE(running.log().find("engine: SIGTERM received, exiting"), std::string::npos) << running.log();
+        EXPECT_TRUE(RunningApplication::waitUntilGone(engine));
+        // The run ended normally: no report of a failure.
+        EXPECT_FALSE(std::filesystem::exists(running.temp.path() + "/ZORVANTI Diagnostics/latest-native.json"));
+    }
 }
 
 TEST(ApplicationProcessTest, EngineThatIgnoresSigtermIsKilledAfterTheFallbackAndTheApplicationStillEnds)
@@ -101,9 +106,7 @@ TEST(ApplicationProcessTest, EngineThatIgnoresSigtermIsKilledAfterTheFallbackAnd
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 19.5);
-    for (int i = 0; i < 50 && !RunningApplication::gone(engine); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(RunningApplication::gone(engine));
+    EXPECT_TRUE(RunningApplication::waitUntilGone(engine));
     EXPECT_EQ(running.log().find("SIGTERM received"), std::string::npos);
 }
 
