@@ -198,10 +198,14 @@ TEST(EngineLaunchTest, LockHeldExclusivelyByAnotherProcessStopsTheLaunchWithTheB
         ::_exit(127);
     }
     ::close(output[1]);
-    char line[16] = {};
-    ASSERT_EQ(::read(output[0], line, 7), 7);
+    // The line may come in more than one piece.
+    std::string line;
+    char piece[16];
+    ssize_t got = 0;
+    while (line.find('\n') == std::string::npos && (got = ::read(output[0], piece, sizeof piece)) > 0)
+        line.append(piece, static_cast<size_t>(got));
     ::close(output[0]);
-    ASSERT_STREQ(line, "locked\n");
+    ASSERT_EQ(line, "locked\n");
 
     h.launch();
     EXPECT_TRUE(h.platform.fakeProcesses().launchedSpecs().empty());

@@ -187,7 +187,9 @@ TEST(QuitProtocolTest, APageThatNeverAnswersIsTreatedAsAFailedCallAfterFifteenSe
 
 TEST(QuitProtocolTest, SecondRequestWhileAQuestionIsOpenIsCancelledAndOneDuringTheStopChangesNothing)
 {
-    EditorShown h;
+    // An engine that ignores SIGTERM keeps the stop open for as long as the test needs.
+    EditorShown h("trap '' TERM; : > ignoring; exec sleep 300");
+    ASSERT_TRUE(test::settle(h.platform, [&] { return test::modeOf(h.support + "/runtime/ignoring") != 0; }));
     h.window()->requestClose();
     h.application().terminate();
     EXPECT_EQ(h.view->pendingAsyncCalls().size(), 1u);
@@ -200,8 +202,10 @@ TEST(QuitProtocolTest, SecondRequestWhileAQuestionIsOpenIsCancelledAndOneDuringT
     h.application().terminate();
     EXPECT_EQ(h.platform.fakeProcesses().signalsSent().size(), signalsBefore);
     EXPECT_TRUE(h.application().pendingTermination());
-    ASSERT_TRUE(h.waitForEngineEnd());
+    EXPECT_FALSE(h.application().terminated());
+    h.platform.fakeLoop().advance(20.1);
     EXPECT_TRUE(h.application().terminated());
+    ASSERT_TRUE(h.waitForEngineEnd());
 }
 
 TEST(QuitProtocolTest, WithAStatusScreenShownTheEngineStopsWithoutAQuestion)

@@ -129,7 +129,8 @@ TEST(ReadinessTest, IncompleteOrForeignHandshakesAreIgnoredUntilAValidOneArrives
 
 TEST(ReadinessTest, StartLimitIsExceededOnlyAfterMoreThanFortyFiveSeconds)
 {
-    AppHarness h;
+    // The engine ends on SIGTERM only once the test lets it, so the screen before its end can be seen.
+    AppHarness h("trap 'while [ ! -e release ]; do sleep 0.05; done; kill $!; exit 0' TERM; sleep 300 & wait");
     h.launch();
     auto child = h.engine();
     // Exactly 45 seconds after the start is still within the limit.
@@ -151,6 +152,7 @@ TEST(ReadinessTest, StartLimitIsExceededOnlyAfterMoreThanFortyFiveSeconds)
     EXPECT_EQ(h.statusTitle(), "The best way to create.");
     EXPECT_TRUE(h.statusButtons().empty());
     h.forgetLatestReport();
+    test::writeFile(h.support + "/runtime/release", "");
     ASSERT_TRUE(h.waitForEngineEnd(child));
     EXPECT_EQ(h.statusTitle(), "The local engine stopped");
     EXPECT_EQ(h.statusButtons(), (std::vector<std::string> { "Try Again", "Open Engine Log" }));
