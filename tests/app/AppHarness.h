@@ -195,6 +195,13 @@ struct AppHarness {
     }
     void forgetLatestReport() const { ::unlink((diagnosticsRoot + "/latest-native.json").c_str()); }
 
+    // Waits (in real time, the virtual clock standing still) until the engine script has made the
+    // file `name` in its working folder; a script that traps a signal makes one once the trap is set.
+    bool waitForEngineMark(const std::string& name)
+    {
+        return settle(platform, [&] { return modeOf(support + "/runtime/" + name) != 0; });
+    }
+
     // Waits (in real time, the virtual clock standing still) until the engine child has ended
     // and its end has been handled.
     bool waitForEngineEnd(std::shared_ptr<platform::ChildProcess> child = nullptr)

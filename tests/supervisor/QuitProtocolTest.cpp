@@ -189,7 +189,7 @@ TEST(QuitProtocolTest, SecondRequestWhileAQuestionIsOpenIsCancelledAndOneDuringT
 {
     // An engine that ignores SIGTERM keeps the stop open for as long as the test needs.
     EditorShown h("trap '' TERM; : > ignoring; exec sleep 300");
-    ASSERT_TRUE(test::settle(h.platform, [&] { return test::modeOf(h.support + "/runtime/ignoring") != 0; }));
+    ASSERT_TRUE(h.waitForEngineMark("ignoring"));
     h.window()->requestClose();
     h.application().terminate();
     EXPECT_EQ(h.view->pendingAsyncCalls().size(), 1u);
@@ -226,7 +226,7 @@ TEST(QuitProtocolTest, EngineThatIgnoresSigtermIsKilledAfterTwentySecondsAndTheA
     auto child = h.engine();
     int pid = child->pid();
     // The script ignores SIGTERM once it has made its mark.
-    ASSERT_TRUE(test::settle(h.platform, [&] { return test::modeOf(h.support + "/runtime/ignoring") != 0; }));
+    ASSERT_TRUE(h.waitForEngineMark("ignoring"));
     h.window()->requestClose();
     h.view->answerAsyncCall(0, nlohmann::json { { "processing", false } });
     h.platform.fakeLoop().runUntilIdle();
@@ -247,7 +247,8 @@ TEST(QuitProtocolTest, EngineThatIgnoresSigtermIsKilledAfterTwentySecondsAndTheA
 
 TEST(QuitProtocolTest, ApprovedRestartSignalsTheGroupAndFallsBackAfterFiveSeconds)
 {
-    EditorShown h("trap '' TERM; exec sleep 300");
+    EditorShown h("trap '' TERM; : > ignoring; exec sleep 300");
+    ASSERT_TRUE(h.waitForEngineMark("ignoring"));
     int pid = h.engine()->pid();
     Access::setUpdateRestartApproved(*h.app, true);
     h.application().terminate();

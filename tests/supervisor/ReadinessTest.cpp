@@ -130,9 +130,11 @@ TEST(ReadinessTest, IncompleteOrForeignHandshakesAreIgnoredUntilAValidOneArrives
 TEST(ReadinessTest, StartLimitIsExceededOnlyAfterMoreThanFortyFiveSeconds)
 {
     // The engine ends on SIGTERM only once the test lets it, so the screen before its end can be seen.
-    AppHarness h("trap 'while [ ! -e release ]; do sleep 0.05; done; kill $!; exit 0' TERM; sleep 300 & wait");
+    AppHarness h(
+        "trap 'while [ ! -e release ]; do sleep 0.05; done; kill $!; exit 0' TERM; : > trapped; sleep 300 & wait");
     h.launch();
     auto child = h.engine();
+    ASSERT_TRUE(h.waitForEngineMark("trapped"));
     // Exactly 45 seconds after the start is still within the limit.
     h.platform.fakeLoop().advanceClock(45);
     h.app->checkReady();
