@@ -1,8 +1,8 @@
 #include "app/VelmorApp.h"
-#include "platform/posix/Paths.h"
 
 #include "diagnostics/VelmorDiagnostics.h"
 #include "editor/PageEvents.h"
+#include "platform/posix/Paths.h"
 
 #include <unistd.h>
 

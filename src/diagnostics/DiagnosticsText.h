@@ -15,6 +15,9 @@ namespace zv::diagnostics {
 // programming error and aborts.
 std::unique_ptr<icu::RegexPattern> compilePattern(const char* pattern);
 
+// matchesWhole() and replaceAll() keep one matcher per pattern, found by the pattern's address, so
+// the patterns given to them must live for the whole process (callers keep them in statics).
+
 // True when the whole of `text` matches `pattern`. A pattern's "$" alone would also accept a
 // trailing line break; this does not.
 bool matchesWhole(const icu::RegexPattern& pattern, const std::string& text);

@@ -154,16 +154,17 @@ private:
     void finishUpload(const platform::Result<platform::HttpResponse>& result, const nlohmann::json& report,
         const std::string& fingerprint, const std::string& idKey, const std::string& queueFile);
 
-    // What a scan learnt of one queue file: its bytes and their sanitised report (none when
-    // they do not parse or are rejected). Every decision of a scan depends only on the bytes (the
-    // machine facts, the application's version and "models.json" only fill the sent copy), so
-    // while a file holds the same bytes the next scan reuses the result instead of parsing it
-    // again; the report that is sent is sanitised afresh.
+    // What a scan learnt of one queue file: its bytes and their sanitised report. Every decision of
+    // a scan depends only on the bytes (the machine facts, the application's version and
+    // "models.json" only fill the sent copy), so while a file holds the same bytes the next scan
+    // reuses the result instead of parsing it again; the report that is sent is sanitised afresh.
     struct ScannedFile {
         std::string bytes;
-        std::optional<nlohmann::json> report;
+        nlohmann::json report;
     };
-    const std::optional<nlohmann::json>& scannedReport(const std::string& path);
+    // Null for a file that cannot be read, is too large, is not a JSON object, or is rejected by
+    // sanitising; nothing is kept of such a file.
+    const ScannedFile* scannedFile(const std::string& path);
 
     platform::Platform& m_platform;
     const std::string m_root;

@@ -45,23 +45,20 @@ std::string lowerCased(std::string text)
 
 } // namespace
 
-const std::optional<json>& VelmorDiagnostics::scannedReport(const std::string& path)
+const VelmorDiagnostics::ScannedFile* VelmorDiagnostics::scannedFile(const std::string& path)
 {
-    static const std::optional<json> unreadable;
     // The same rules as read(): regular files under the size limit only.
     auto bytes = diagnostics::readSmallFile(path, kLargestFile);
-    if (!bytes) {
-        m_scanned.erase(path);
-        return unreadable;
-    }
     auto known = m_scanned.find(path);
-    if (known != m_scanned.end() && known->second.bytes == *bytes)
-        return known->second.report;
-    ScannedFile scanned;
-    if (auto stored = diagnostics::parseObject(*bytes))
-        scanned.report = sanitized(*stored);
-    scanned.bytes = std::move(*bytes);
-    return (m_scanned[path] = std::move(scanned)).report;
+    if (bytes && known != m_scanned.end() && known->second.bytes == *bytes)
+        return &known->second;
+    auto stored = bytes ? diagnostics::parseObject(*bytes) : std::nullopt;
+    auto report = stored ? sanitized(*stored) : std::nullopt;
+    if (!report) {
+        m_scanned.erase(path);
+        return nullptr;
+    }
+    return &(m_scanned[path] = ScannedFile { std::move(*bytes), std::move(*report) });
 }
 
 std::string VelmorDiagnostics::endpoint() const
@@ -88,30 +85,30 @@ void VelmorDiagnostics::flush()
         [&queue](const auto& entry) { return !std::binary_search(queue.begin(), queue.end(), entry.first); });
     for (const auto& path : queue) {
         // Unreadable, too large, not JSON, not an object, or rejected by sanitising.
-        const auto& report = scannedReport(path);
-        if (!report) {
+        const ScannedFile* scanned = scannedFile(path);
+        if (!scanned) {
             removeFile(path);
-            m_scanned.erase(path);
             continue;
         }
-        auto created = integerAt(*report, "created");
+        const json& report = scanned->report;
+        auto created = integerAt(report, "created");
         if (!created || now - static_cast<double>(*created) >= kReportLifetime) {
             removeFile(path);
             continue;
         }
-        std::string event = stringAt(*report, "event").value_or("");
+        std::string event = stringAt(report, "event").value_or("");
         if (event != "manual" && !enabled()) {
             removeFile(path);
             continue;
         }
-        if (!shouldEmail(*report)) {
+        if (!shouldEmail(report)) {
             removeFile(path);
             continue;
         }
         if (isGraceEvent(event) && now - std::max(static_cast<double>(*created), m_launchedAt) < m_recoveryGrace)
             continue;
-        std::string print = fingerprint(*report);
-        std::string idKey = "id:" + lowerCased(stringAt(*report, "id").value_or(""));
+        std::string print = fingerprint(report);
+        std::string idKey = "id:" + lowerCased(stringAt(report, "id").value_or(""));
         if (m_history.contains(idKey)) {
             removeFile(path);
             continue;
@@ -126,9 +123,9 @@ void VelmorDiagnostics::flush()
         // What the scan decided depends only on the file's bytes; the report that leaves is
         // sanitised again from them, so it carries the machine facts, the application's version
         // where the report has none of its own, and "models.json" as they are now.
-        auto parsed = diagnostics::parseObject(m_scanned.at(path).bytes);
+        auto parsed = diagnostics::parseObject(scanned->bytes);
         auto outgoing = parsed ? sanitized(*parsed) : std::nullopt;
-        upload(outgoing ? *outgoing : *report, print, idKey, path);
+        upload(outgoing ? *outgoing : report, print, idKey, path);
         return;
     }
 }

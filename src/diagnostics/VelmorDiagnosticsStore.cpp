@@ -1,8 +1,8 @@
 #include "VelmorDiagnostics.h"
-#include "platform/posix/Paths.h"
 
 #include "DiagnosticsJson.h"
 #include "platform/Platform.h"
+#include "platform/posix/Paths.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -306,10 +306,6 @@ TEST_F(VelmorDiagnosticsDeliveryTest, HelperModeHoldsBackFreshFailuresAndSendsOt
     EXPECT_EQ(helper.queued().size(), 1u);
 }
 
-} // namespace zv::testing
-
-namespace zv::testing {
-
 // A scan keeps what it learnt of a queue file only while the file stays the same.
 TEST_F(VelmorDiagnosticsDeliveryTest, AQueueFileChangedBetweenScansIsReadAgain)
 {
