@@ -134,6 +134,10 @@ public:
     void didReceiveScriptMessage(const platform::ScriptMessage& message) override;
     void didReceiveScriptMessageWithReply(
         const platform::ScriptMessage& message, platform::ReplyHandler reply) override;
+    // Sends `event` with the detail {"paths": paths} (plus "id" when given) to the current web view,
+    // only while its page is the local editor.
+    void dispatchPaths(
+        const std::vector<std::string>& paths, const std::string& event, const std::optional<std::string>& id);
     void navigationDidBecomeDownload(platform::WebView& view, std::shared_ptr<platform::Download> download) override;
     void decideDownloadDestination(platform::Download& download, const std::string& suggestedFilename,
         std::function<void(std::optional<std::string>)> completion) override;
@@ -178,6 +182,7 @@ private:
     platform::Result<void> launchRestore();
     platform::Result<void> launchUninstall();
     void uninstallApp();
+    void showBuildHistory();
 
     platform::Platform& m_platform;
 

@@ -36,6 +36,11 @@ void VelmorApp::uninstallApp()
     // The uninstall question starts here.
 }
 
+void VelmorApp::showBuildHistory()
+{
+    // The build history sheet opens here.
+}
+
 void VelmorApp::handleFileDrop(std::vector<std::string>)
 {
     // Dropped files become drop tickets or a batch event here.

@@ -129,6 +129,13 @@ public:
     // Blanks secrets, web addresses, paths and e-mail addresses with "[redacted]".
     static std::string redact(const std::string& text);
 
+    // --- Report window and the editor's report actions ---
+
+    // Opens the "Report a problem" window.
+    void showReport();
+    // Answers one editor report action (the whole message body) with its result dictionary.
+    nlohmann::json reportAction(const std::map<std::string, std::string>& body);
+
     // --- Delivery ---
 
     // Sends at most one queued report and returns at once; the answer arrives later on the loop.
