@@ -5,13 +5,15 @@ Commands:
   keygen  --private FILE                    new Ed25519 signing key (PEM, mode 0600);
                                             prints the public key for PNKUpdatePublicKey
   public  --private FILE                    prints the public key of a signing key
-  pack    --bundle APP --output FILE        APP as tar + zstd (level 19, window at most 2^27)
+  pack    --bundle APP --output FILE [--level N]
+                                            APP as tar + zstd (level 19 unless given, window at
+                                            most 2^27)
   sign    --private FILE --archive FILE --url URL --product ID --version V --build N
           [--arch A] [--sequence N] [--days N] [--minimum-glibc V] [--notes FILE]
           --output FEED                     signs a feed for the archive
   verify  --feed FEED --public-key BASE64 [--archive FILE] [--product ID] [--now RFC3339]
                                             checks a feed (and its archive) as the app does
-  release --bundle APP --private FILE --url URL --output-folder DIR [sign options]
+  release --bundle APP --private FILE --url URL --output-folder DIR [--level N] [sign options]
                                             pack, sign, then verify the pair
 
 The feed is {"payload": base64, "signature": base64}; the signature is Ed25519 over
@@ -152,12 +154,14 @@ def write_tar(entries, stream):
                 archive.addfile(info)
 
 
-def pack(bundle, output):
+def pack(bundle, output, level=ZSTD_LEVEL):
+    if not 1 <= level <= ZSTD_LEVEL:
+        raise ReleaseError(f"the zstd level must be 1 to {ZSTD_LEVEL}")
     entries = bundle_entries(bundle)
     temporary = output + ".partial"
     with open(temporary, "wb") as target:
         compressor = subprocess.Popen(
-            ["zstd", "-q", f"-{ZSTD_LEVEL}", "--no-progress", "-c", "-"],
+            ["zstd", "-q", f"-{level}", "--no-progress", "-c", "-"],
             stdin=subprocess.PIPE, stdout=target)
         try:
             write_tar(entries, compressor.stdin)
@@ -384,6 +388,7 @@ def main(argv=None):
     packer = commands.add_parser("pack")
     packer.add_argument("--bundle", required=True)
     packer.add_argument("--output", required=True)
+    packer.add_argument("--level", type=int, default=ZSTD_LEVEL)
     signer = commands.add_parser("sign")
     add_sign_options(signer, True)
     verifier = commands.add_parser("verify")
@@ -395,6 +400,7 @@ def main(argv=None):
     release = commands.add_parser("release")
     release.add_argument("--bundle", required=True)
     release.add_argument("--output-folder", required=True)
+    release.add_argument("--level", type=int, default=ZSTD_LEVEL)
     add_sign_options(release, False)
     arguments = parser.parse_args(argv)
 
@@ -406,7 +412,7 @@ def main(argv=None):
         elif arguments.command == "public":
             print(public_key_text(load_private_key(arguments.private)))
         elif arguments.command == "pack":
-            pack(arguments.bundle, arguments.output)
+            pack(arguments.bundle, arguments.output, arguments.level)
         elif arguments.command == "sign":
             key = load_private_key(arguments.private)
             write_file(arguments.output, sign(key, build_payload(arguments, arguments.archive)))
@@ -423,7 +429,7 @@ def main(argv=None):
             name = os.path.basename(os.path.abspath(arguments.bundle)).removesuffix(".app")
             archive = os.path.join(arguments.output_folder, f"{name}-{arguments.build}.tar.zst")
             feed_path = os.path.join(arguments.output_folder, "feed.json")
-            pack(arguments.bundle, archive)
+            pack(arguments.bundle, archive, arguments.level)
             feed = sign(key, build_payload(arguments, archive))
             # The published pair is checked before it is written where it would be served.
             verify(feed, public_key_text(key), arguments.product, archive)
