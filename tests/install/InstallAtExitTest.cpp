@@ -286,13 +286,29 @@ TEST_F(InstallAtExitTest, AFailedSwapLeavesTheAppAsItWasAndRestartsTheOldBuild)
 
 TEST_F(InstallAtExitTest, ANewBuildThatDoesNotComeUpIsKilledSwappedBackAndTheOldBuildStarted)
 {
-    for (auto behaviour : { Behaviour::Silent, Behaviour::EndsEarly }) {
-        SCOPED_TRACE(behaviour == Behaviour::Silent ? "silent" : "ends early");
+    struct Case {
+        const char* name;
+        Behaviour behaviour;
+        bool exchangeSupported;
+    };
+    const Case cases[] = {
+        { "silent", Behaviour::Silent, true },
+        { "ends early", Behaviour::EndsEarly, true },
+        { "silent, two renames", Behaviour::Silent, false },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto behaviour = row.behaviour;
         TearDown();
         SetUp();
         prepare(behaviour);
         InstallOptions options;
         options.readinessLimit = 1;
+        if (!row.exchangeSupported)
+            options.exchange = [](const std::string&, const std::string&) {
+                errno = EINVAL;
+                return -1;
+            };
 
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(runInstall(options), 0);
@@ -408,6 +424,26 @@ TEST_F(InstallAtExitTest, SavingTheReplacedBuildSkipsOneAlreadySavedAndKeepsTheR
     EXPECT_TRUE(saved->has_value());
     EXPECT_EQ(marker(support / "builds" / kOldId / kBundleName), "saved before\n");
     EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(InstallAtExitTest, SettlingASuccessLeavesADownloadTheEngineBeganAlone)
+{
+    makeBuild(staging / "old" / kBundleName, "old", kOldBuild, Behaviour::Signals);
+    fs::create_directories(staging / "new");
+    writeFile(staging / "staged.json", "{}");
+    writeFile(staging / "install.json", R"({"old_build_id":"2.1.0-57","new_build":58})");
+
+    auto found = examineInstallAtStart(app.string(), kNewBuild);
+    ASSERT_TRUE(found.replacedBuildId);
+    EXPECT_FALSE(fs::exists(staging / "staged.json"));
+    EXPECT_FALSE(fs::exists(staging / "new"));
+    // A check started right after start-up began a download before the save finished.
+    writeFile(staging / "download" / "abc.part", "partial");
+    ASSERT_TRUE(saveReplacedBuild(app.string(), support.string(), *found.replacedBuildId));
+    EXPECT_EQ(readFile(staging / "download" / "abc.part"), "partial");
+    EXPECT_FALSE(fs::exists(staging / "old"));
+    EXPECT_FALSE(fs::exists(staging / "install.json"));
+    EXPECT_EQ(marker(support / "builds" / kOldId / kBundleName), "old\n");
 }
 
 TEST_F(InstallAtExitTest, SavingAcrossFileSystemsCopiesTheWholeTree)

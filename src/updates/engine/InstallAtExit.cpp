@@ -347,12 +347,28 @@ void restartOldBuild(const Paths& paths, const std::vector<std::string>& argumen
     execve(executable->c_str(), argvPointers.data(), environmentPointers.data());
 }
 
-// Removes the staging folder; the folder itself is ours, its content came from the update.
-bool clearStaging(const std::string& staging)
+// After an install this build finished: the staged feed and what is left of the staged tree are
+// spent. Quick, so it runs before the engine's first check can stage anything new.
+void clearSpentStaging(const std::string& staging)
+{
+    std::error_code ignored;
+    fs::remove(staging + "/staged.json", ignored);
+    fs::remove_all(staging + "/new", ignored);
+}
+
+// Once the replaced build is saved: its folder and the record go, then the staging folder when
+// nothing else is in it. A download the engine may have begun meanwhile is left alone.
+bool clearSavedStaging(const std::string& staging)
 {
     std::error_code error;
-    fs::remove_all(staging, error);
-    return !error;
+    fs::remove_all(staging + "/old", error);
+    if (error)
+        return false;
+    fs::remove(staging + "/" + kRecordName, error);
+    if (error)
+        return false;
+    rmdir(staging.c_str());
+    return true;
 }
 
 platform::Result<void> copyTree(const std::string& from, const std::string& to)
@@ -450,6 +466,7 @@ InstallAtStart examineInstallAtStart(const std::string& appFolder, std::int64_t 
     bool failed = failure != record->end();
 
     if (wellFormed && !failed && newBuild->get<std::int64_t>() == runningBuild) {
+        clearSpentStaging(stagingFolderFor(appFolder));
         result.replacedBuildId = oldId->get<std::string>();
         return result;
     }
@@ -498,7 +515,7 @@ platform::Result<void> saveReplacedBuild(
         }
         syncFolder(folder);
     }
-    if (!clearStaging(staging))
+    if (!clearSavedStaging(staging))
         return std::unexpected(platform::fileError(EIO, staging));
     return {};
 }

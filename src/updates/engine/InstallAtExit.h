@@ -73,13 +73,14 @@ struct InstallAtStart {
 };
 
 // Reads and settles "install.json" beside the app folder for the running build. A failure is
-// reported once: the record is removed. A success keeps the record until the replaced build was
-// saved, so that a failed save is tried again at the next start.
+// reported once: the record is removed. A success removes the spent staged feed and tree at once
+// and keeps the record until the replaced build was saved, so that a failed save is tried again
+// at the next start.
 InstallAtStart examineInstallAtStart(const std::string& appFolder, std::int64_t runningBuild);
 
 // Moves "old/<name>" to `supportFolder`/builds/<id>/<name> (skipped when that exists; copied when
-// the support folder is on another file system), then clears the staging folder. On a failure the
-// staging folder and its record stay for the next start.
+// the support folder is on another file system), then removes "old/", the record and the staging
+// folder when nothing else is left in it. On a failure the record stays for the next start.
 platform::Result<void> saveReplacedBuild(
     const std::string& appFolder, const std::string& supportFolder, const std::string& buildId);
 
