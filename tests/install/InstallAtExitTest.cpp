@@ -3,7 +3,8 @@
 
 #include "updates/engine/InstallAtExit.h"
 
-#include "support/FakeMainLoop.h"
+#include "app/ZorvantiMain.h"
+#include "support/FakePlatform.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,7 @@ struct Launch {
     std::string workingFolder;
     std::string readinessVariable;
     int pid = 0;
+    bool platformGone = false;
 };
 
 class InstallAtExitTest : public ::testing::Test {
@@ -100,7 +102,9 @@ protected:
                              "{ printf '%s' '"
             + tag
             + "'; for a in \"$@\"; do printf '\\037%s' \"$a\"; done;"
-              " printf '\\036%s\\036%s\\036%s\\n' \"$PWD\" \"${PNK_UPDATE_READY_FD-none}\" \"$$\"; } >> '"
+              " printf '\\036%s\\036%s\\036%s' \"$PWD\" \"${PNK_UPDATE_READY_FD-none}\" \"$$\";"
+              " if [ -e '"
+            + (root / "platform-gone").string() + "' ]; then echo $'\\036gone'; else echo $'\\036present'; fi; } >> '"
             + log.string() + "'\n";
         if (behaviour == Behaviour::Signals)
             script += "if [ -n \"${PNK_UPDATE_READY_FD-}\" ]; then printf x >&\"$PNK_UPDATE_READY_FD\"; fi\n";
@@ -148,7 +152,7 @@ protected:
         while (std::getline(lines, line)) {
             Launch launch;
             auto fields = split(line, '\x1e');
-            if (fields.size() != 4)
+            if (fields.size() != 5)
                 continue;
             auto words = split(fields[0], '\x1f');
             launch.tag = words.front();
@@ -156,6 +160,7 @@ protected:
             launch.workingFolder = fields[1];
             launch.readinessVariable = fields[2];
             launch.pid = std::atoi(fields[3].c_str());
+            launch.platformGone = fields[4] == "gone";
             result.push_back(launch);
         }
         return result;
@@ -338,6 +343,72 @@ TEST_F(InstallAtExitTest, ANewBuildThatDoesNotComeUpIsKilledSwappedBackAndTheOld
         EXPECT_EQ(found.failure, std::optional<std::int64_t>(kNewBuildSilentCode));
         EXPECT_FALSE(found.replacedBuildId);
     }
+}
+
+// The platform of the application mode; leaves a mark when it is released.
+class MarkingPlatform final : public platform::Platform {
+public:
+    MarkingPlatform(fs::path mark, const fs::path& support)
+        : m_mark(std::move(mark))
+    {
+        m_fake.fakeSystem().environmentMap()["PNK_APP_SUPPORT"] = support.string();
+        m_fake.fakeBundle().setIdentifier("com.pennakor.zorvanti");
+        // The application ends at once: another copy runs.
+        m_fake.fakeApplication().runningCopiesResult() = { { 1 } };
+    }
+    ~MarkingPlatform() override { std::ofstream(m_mark) << "gone\n"; }
+    platform::MainLoop& loop() override { return m_fake.loop(); }
+    platform::Application& application() override { return m_fake.application(); }
+    platform::Dialogs& dialogs() override { return m_fake.dialogs(); }
+    platform::Workspace& workspace() override { return m_fake.workspace(); }
+    const platform::Bundle& bundle() override { return m_fake.bundle(); }
+    platform::Processes& processes() override { return m_fake.processes(); }
+    const platform::SystemInfo& system() override { return m_fake.system(); }
+    std::shared_ptr<platform::Window> makeWindow() override { return m_fake.makeWindow(); }
+    std::shared_ptr<platform::WebView> makeWebView(
+        const platform::WebViewConfiguration& configuration, std::weak_ptr<platform::WebViewDelegate> delegate) override
+    {
+        return m_fake.makeWebView(configuration, std::move(delegate));
+    }
+    std::shared_ptr<platform::HttpSession> makeHttpSession(const platform::HttpConfiguration& configuration) override
+    {
+        return m_fake.makeHttpSession(configuration);
+    }
+
+private:
+    fake::FakePlatform m_fake;
+    fs::path m_mark;
+};
+
+TEST_F(InstallAtExitTest, TheProcessEntryInstallsAnArmedUpdateOnlyAfterItsPlatformIsGone)
+{
+    prepare(Behaviour::Signals);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(workingFolder.c_str()) != 0)
+            _exit(90);
+        ZorvantiMain::Backends backends;
+        backends.application = [this] { return std::make_unique<MarkingPlatform>(root / "platform-gone", support); };
+        backends.helper = [] { return std::unique_ptr<platform::Platform>(); };
+        armInstallAtExit(plan());
+        std::vector<std::string> arguments = { (app / "Contents/MacOS/zorvanti").string(), "--open", "two words" };
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        int status = ZorvantiMain::main(static_cast<int>(argv.size()), argv.data(), backends);
+        _exit(status == 0 && !armedInstall() ? 20 : 21);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 20);
+
+    EXPECT_EQ(marker(app), "new\n");
+    auto launched = launches();
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0].tag, "new");
+    EXPECT_EQ(launched[0].arguments, (std::vector<std::string> { "--open", "two words" }));
+    EXPECT_TRUE(launched[0].platformGone);
 }
 
 TEST_F(InstallAtExitTest, NothingHappensWithoutAPlanOrWhenAMaintenanceScriptStarted)
