@@ -127,7 +127,8 @@ def bundle_entries(bundle):
             info = os.lstat(path)
             if stat.S_ISLNK(info.st_mode):
                 target = os.readlink(path)
-                if target.startswith("/") or ".." in target.split("/"):
+                # Relative, without "..", and without empty or "." parts: the app refuses the rest.
+                if target.startswith("/") or any(part in ("", ".", "..") for part in target.split("/")):
                     raise ReleaseError(f"{path}: a link must stay inside its folder")
             elif stat.S_ISREG(info.st_mode):
                 if info.st_nlink > 1:

@@ -183,6 +183,7 @@ class ReleaseToolTest(unittest.TestCase):
         cases = {
             "absolute link": lambda path: os.symlink("/etc/passwd", path),
             "link upwards": lambda path: os.symlink("../../x", path),
+            "link with an empty part": lambda path: os.symlink("MacOS//zorvanti", path),
             "fifo": lambda path: os.mkfifo(path),
         }
         for name, make in cases.items():
