@@ -260,7 +260,9 @@ private:
     static void onFailed(WebKitDownload*, GError* error, gpointer data)
     {
         GtkDownload& self = **static_cast<Holder*>(data);
-        self.m_failed = true;
+        // A download ends once: the first of "failed" and "finished" is the one reported.
+        if (std::exchange(self.m_ended, true))
+            return;
         guarded([&] {
             Error failure { Error::kNetworkDomain, error ? error->code : 0,
                 error && error->message ? error->message : "The download failed." };
@@ -275,7 +277,7 @@ private:
     {
         Holder holder = *static_cast<Holder*>(data);
         // WebKit also emits "finished" after "failed"; the download ended once.
-        if (!holder->m_failed) {
+        if (!std::exchange(holder->m_ended, true)) {
             guarded([&] {
                 if (auto delegate = holder->m_delegate.lock())
                     delegate->downloadDidFinish(*holder);
@@ -288,7 +290,7 @@ private:
     std::weak_ptr<GtkWebView> m_view;
     std::weak_ptr<platform::WebViewDelegate> m_delegate;
     std::string m_originalUrl;
-    bool m_failed = false;
+    bool m_ended = false;
 };
 
 // --- Script dialogs --------------------------------------------------------------------------
