@@ -1,10 +1,12 @@
 // A second program that a drag starts from: a small window whose whole area drags the files named
-// on the command line (a file list, as a file browser offers it) or, with --text, a piece of plain
-// text. It prints "ready" once its window is on screen and ends when the drag ends or after 30 s.
+// on the command line (a file list, as a file browser offers it), with --text a piece of plain
+// text, or with --link a web address. It prints "ready" once its window is on screen and "ended"
+// with the action the drop chose when the drag ends, and quits then or after 30 s.
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -16,8 +18,15 @@ GdkContentProvider* prepare(GtkDragSource*, double, double, gpointer)
     return GDK_CONTENT_PROVIDER(g_object_ref(g_content));
 }
 
-void dragEnded(GtkDragSource*, GdkDrag*, gboolean, gpointer)
+void dragEnded(GtkDragSource*, GdkDrag* drag, gboolean, gpointer)
 {
+    GdkDragAction action = gdk_drag_get_selected_action(drag);
+    std::printf("ended %s\n",
+        action == GDK_ACTION_COPY       ? "copy"
+            : action == GDK_ACTION_MOVE ? "move"
+            : action == GDK_ACTION_LINK ? "link"
+                                        : "none");
+    std::fflush(stdout);
     g_timeout_add_once(
         300, [](gpointer) { g_main_loop_quit(g_loop); }, nullptr);
 }
@@ -39,10 +48,23 @@ void mapped(GtkWidget*, gpointer)
 int main(int argc, char** argv)
 {
     gtk_init();
-    // A file browser offers to copy or move files; text is offered for copying.
+    // A file browser offers to copy or move files; text and links are offered for copying (WebKit
+    // ends a drop it takes with every action the source offered, which GDK refuses when there are
+    // several).
     GdkDragAction actions = GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_MOVE);
     if (argc >= 3 && std::strcmp(argv[1], "--text") == 0) {
         g_content = gdk_content_provider_new_typed(G_TYPE_STRING, argv[2]);
+        actions = GDK_ACTION_COPY;
+    } else if (argc >= 3 && std::strcmp(argv[1], "--link") == 0) {
+        // A link as a browser offers it: a URI list and its text.
+        std::string list = std::string(argv[2]) + "\r\n";
+        GBytes* uris = g_bytes_new(list.data(), list.size());
+        GBytes* text = g_bytes_new(argv[2], std::strlen(argv[2]));
+        GdkContentProvider* parts[] = { gdk_content_provider_new_for_bytes("text/uri-list", uris),
+            gdk_content_provider_new_for_bytes("text/plain;charset=utf-8", text) };
+        g_content = gdk_content_provider_new_union(parts, 2);
+        g_bytes_unref(uris);
+        g_bytes_unref(text);
         actions = GDK_ACTION_COPY;
     } else {
         GSList* files = nullptr;

@@ -189,8 +189,9 @@ protected:
         return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
-    // Drags what the source program offers from its window at the top left onto the web view.
-    void dragOntoTheView(std::vector<std::string> sourceArguments)
+    // Drags what the source program offers from its window at the top left onto the web view;
+    // returns what the program said.
+    std::string dragOntoTheView(std::vector<std::string> sourceArguments)
     {
         sourceArguments.insert(sourceArguments.begin(), ZV_DRAG_SOURCE);
         std::vector<char*> argv;
@@ -199,32 +200,46 @@ protected:
         argv.push_back(nullptr);
         GPid pid = 0;
         int out = -1;
-        ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-            &pid, nullptr, &out, nullptr, nullptr));
+        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                nullptr, &out, nullptr, nullptr)) {
+            ADD_FAILURE() << "the drag source did not start";
+            return {};
+        }
         std::string said;
-        ASSERT_TRUE(settle([&] {
+        auto readSome = [&] {
             char buffer[64];
             pollfd poll { out, POLLIN, 0 };
-            if (::poll(&poll, 1, 0) == 1) {
+            while (::poll(&poll, 1, 0) == 1) {
                 auto count = ::read(out, buffer, sizeof buffer);
-                if (count > 0)
-                    said.append(buffer, std::size_t(count));
+                if (count <= 0)
+                    break;
+                said.append(buffer, std::size_t(count));
             }
+        };
+        EXPECT_TRUE(settle([&] {
+            readSome();
             return said.find("ready") != std::string::npos;
         })) << "the drag source did not come up";
-        ::close(out);
 
-        for (const auto& step : std::vector<std::vector<std::string>> { { "mousemove", "80", "80" },
-                 { "mousedown", "1" }, { "mousemove", "90", "90" }, { "mousemove", "120", "120" },
-                 { "mousemove", "300", "250" }, { "mousemove", "400", "300" }, { "mousemove", "410", "310" } }) {
+        for (const auto& step :
+            std::vector<std::vector<std::string>> { { "mousemove", "80", "80" }, { "mousedown", "1" },
+                { "mousemove", "90", "90" }, { "mousemove", "120", "120" }, { "mousemove", "300", "250" },
+                { "mousemove", "400", "300" }, { "mousemove", "410", "310" }, { "mouseup", "1" } }) {
             std::vector<std::string> command { "xdotool" };
             command.insert(command.end(), step.begin(), step.end());
-            ASSERT_TRUE(runPumping(command)) << step[0];
+            EXPECT_TRUE(runPumping(command)) << step[0];
             settle([] { return false; }, 0.15);
         }
-        ASSERT_TRUE(runPumping({ "xdotool", "mouseup", "1" }));
         int status = 0;
-        EXPECT_TRUE(settle([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 35));
+        EXPECT_TRUE(settle(
+            [&] {
+                readSome();
+                return ::waitpid(pid, &status, WNOHANG) == pid;
+            },
+            35));
+        readSome();
+        ::close(out);
+        return said;
     }
 
     test::TempFolder temp;
@@ -242,9 +257,11 @@ TEST_F(EditorFilesWebTest, DraggedFileBecomesATicketAndThePageGetsItsEvent)
     auto file = files + "/Take one.wav";
     test::writeFile(file, std::string(4321, 'w'));
 
-    dragOntoTheView({ file });
+    auto said = dragOntoTheView({ file });
 
     ASSERT_TRUE(settle([&] { return received().size() == 1; })) << received().dump();
+    // The file browser was told the files were copied.
+    EXPECT_NE(said.find("ended copy"), std::string::npos) << said;
     auto event = received()[0];
     EXPECT_EQ(event["name"], "pennakor-file-drop");
     EXPECT_EQ(event["detail"]["name"], "Take one.wav");
@@ -295,6 +312,17 @@ TEST_F(EditorFilesWebTest, DraggedTextIsLeftToThePage)
 
     EXPECT_TRUE(settle([&] { return pageValue("window.pageDrops") == 1; })) << pageValue("window.pageDrops");
     EXPECT_EQ(pageValue("document.getElementById('text').value"), "plain words");
+    EXPECT_EQ(received(), json::array());
+    EXPECT_FALSE(test::fs::exists(support + "/runtime/drops"));
+}
+
+TEST_F(EditorFilesWebTest, DraggedLinkIsLeftToThePage)
+{
+    pageValue("document.getElementById('text').focus(); 0");
+
+    dragOntoTheView({ "--link", "https://example.com/page" });
+
+    EXPECT_TRUE(settle([&] { return pageValue("window.pageDrops") == 1; })) << pageValue("window.pageDrops");
     EXPECT_EQ(received(), json::array());
     EXPECT_FALSE(test::fs::exists(support + "/runtime/drops"));
 }
