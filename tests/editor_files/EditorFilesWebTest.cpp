@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
 #include <regex>
 
 namespace zv {
@@ -24,8 +25,12 @@ constexpr const char* kPage = R"(<!doctype html>
 <a id="export" href="/export.bin" download="export.bin">export</a>
 <script>
 window.received = [];
+window.receivedAt = [];
 for (const name of ["pennakor-file-drop", "pennakor-batch-drop", "pennakor-export-saved"])
-    window.addEventListener(name, (event) => window.received.push({name, detail: event.detail}));
+    window.addEventListener(name, (event) => {
+        window.received.push({name, detail: event.detail});
+        window.receivedAt.push(Date.now());
+    });
 window.pageDrops = 0;
 document.addEventListener("drop", () => { window.pageDrops += 1; });
 </script></body></html>)";
@@ -227,6 +232,8 @@ protected:
                 { "mousemove", "400", "300" }, { "mousemove", "410", "310" }, { "mouseup", "1" } }) {
             std::vector<std::string> command { "xdotool" };
             command.insert(command.end(), step.begin(), step.end());
+            if (step[0] == "mouseup")
+                releasedAt = g_get_real_time();
             EXPECT_TRUE(runPumping(command)) << step[0];
             settle([] { return false; }, 0.15);
         }
@@ -250,6 +257,8 @@ protected:
     std::shared_ptr<VelmorApp> app;
     std::shared_ptr<gtk::GtkWebView> view;
     GtkWindow* window = nullptr;
+    // When the last drag's button was released (wall clock, microseconds).
+    gint64 releasedAt = 0;
 };
 
 TEST_F(EditorFilesWebTest, DraggedFileBecomesATicketAndThePageGetsItsEvent)
@@ -302,6 +311,28 @@ TEST_F(EditorFilesWebTest, TwoFilesAFolderOrBatchModeReachThePageAsOnePathList)
             received()[0], json({ { "name", "pennakor-batch-drop" }, { "detail", { { "paths", row.dragged } } } }));
         EXPECT_FALSE(test::fs::exists(support + "/runtime/drops"));
     }
+}
+
+TEST_F(EditorFilesWebTest, AThousandFilesReachThePageAsOneBatchEventInDragOrder)
+{
+    std::vector<std::string> dragged;
+    for (int i = 999; i >= 0; --i) {
+        dragged.push_back(files + "/take-" + std::to_string(i) + ".wav");
+        test::writeFile(dragged.back(), "x");
+    }
+
+    dragOntoTheView(dragged);
+
+    ASSERT_TRUE(settle([&] { return received().size() == 1; })) << received().dump().substr(0, 200);
+    EXPECT_EQ(received()[0], json({ { "name", "pennakor-batch-drop" }, { "detail", { { "paths", dragged } } } }));
+    EXPECT_FALSE(test::fs::exists(support + "/runtime/drops"));
+    // From the button's release (including starting the program that releases it) to the page's
+    // listener; recorded for the figures, not judged here.
+    auto arrivedAt = pageValue("window.receivedAt[0]");
+    ASSERT_TRUE(arrivedAt.is_number());
+    auto milliseconds = arrivedAt.get<double>() - double(releasedAt) / 1000.0;
+    RecordProperty("drop_to_page_ms", std::to_string(milliseconds));
+    std::printf("1000-file drop reached the page %.1f ms after the button was released\n", milliseconds);
 }
 
 TEST_F(EditorFilesWebTest, DraggedTextIsLeftToThePage)
