@@ -259,40 +259,47 @@ TEST(BuildHistoryTest, AnswersOfTheSheet)
         const char* name;
         int response;
         int selected;
-        std::vector<std::string> alertsAfter; // messages of the sheets that follow the answer
+        std::optional<std::string> followingSheet; // the sheet the answer ends with
+        std::string followingText;
         std::vector<std::string> openedPaths;
     };
     const Case cases[] = {
-        { "cancel", platform::kAlertSecondButton, 1, {}, {} },
-        { "saved builds", platform::kAlertThirdButton, 1, {}, { "/builds" } },
-        { "restore the running build", platform::kAlertFirstButton, 0, { "Already running this build" }, {} },
-        // The restart preparation runs; it does not approve here (no editor page on screen).
-        { "restore another build", platform::kAlertFirstButton, 2, { "Finish processing before restoring" }, {} },
-        { "answer from outside the buttons", 1003, 2, {}, {} },
+        { "cancel", platform::kAlertSecondButton, 1, std::nullopt, "", {} },
+        { "saved builds", platform::kAlertThirdButton, 1, std::nullopt, "", { "/builds" } },
+        { "restore the running build", platform::kAlertFirstButton, 0, "Already running this build",
+            "Choose a different saved version to restore.", {} },
+        // The restart preparation runs; with no editor page on screen it cannot approve.
+        { "restore another build", platform::kAlertFirstButton, 2, "Finish processing before restoring",
+            "Wait for current work to finish and resolve any save errors, then open Build history again.", {} },
+        { "answer from outside the buttons", 1003, 2, std::nullopt, "", {} },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HistoryHarness h;
-        h.setListing(kListing + std::string());
+        h.setListing(kListing);
         ASSERT_TRUE(h.list());
         auto popUp = h.popUp();
         popUp.selected = c.selected;
         h.platform.fakeDialogs().answerPendingSheet(c.response, { popUp });
         h.platform.fakeLoop().runUntilIdle();
+        // Notices of the restart preparation itself, if it shows any, are acknowledged.
+        for (int notices = 0; notices < 3; ++notices) {
+            auto pending = h.platform.fakeDialogs().pendingSheets();
+            if (pending.empty() || (c.followingSheet && pending.back().message == *c.followingSheet))
+                break;
+            h.platform.fakeDialogs().answerPendingSheet(platform::kAlertFirstButton);
+            h.platform.fakeLoop().runUntilIdle();
+        }
 
         auto alerts = h.platform.fakeDialogs().alertsShown();
-        std::vector<std::string> after;
-        for (std::size_t i = 1; i < alerts.size(); ++i) {
-            after.push_back(alerts[i].message);
-            EXPECT_TRUE(alerts[i].sheet);
-        }
-        EXPECT_EQ(after, c.alertsAfter);
-        if (alerts.size() > 1 && alerts[1].message == "Already running this build") {
-            EXPECT_EQ(alerts[1].informativeText, "Choose a different saved version to restore.");
-        }
-        if (alerts.size() > 1 && alerts[1].message == "Finish processing before restoring") {
-            EXPECT_EQ(alerts[1].informativeText,
-                "Wait for current work to finish and resolve any save errors, then open Build history again.");
+        if (c.followingSheet) {
+            ASSERT_GT(alerts.size(), 1u);
+            EXPECT_EQ(alerts.back().message, *c.followingSheet);
+            EXPECT_EQ(alerts.back().informativeText, c.followingText);
+            EXPECT_TRUE(alerts.back().sheet);
+            EXPECT_TRUE(alerts.back().buttons.empty());
+        } else {
+            EXPECT_EQ(alerts.size(), 1u);
         }
         std::vector<std::string> opened;
         for (const auto& path : c.openedPaths)

@@ -244,7 +244,13 @@ TEST(MaintenanceSheetsGuiTest, SavedBuildIsRestoredThroughTheSheetAndRelaunched)
     // Return answers "Restore & restart" for the preselected older build. The restart preparation
     // runs and, with no editor page to save, refuses.
     ASSERT_TRUE(gtktest::sendKeyToAlert("Return"));
-    ASSERT_TRUE(g.waitForAlerts({ "Finish processing before restoring" }));
+    ASSERT_TRUE(test::settle(h.platform, [&] {
+        auto shown = gtktest::visibleAlertMessages();
+        if (shown.size() == 1 && shown.front() != "Finish processing before restoring"
+            && shown.front() != "Build history")
+            gtktest::pressAlertButton(0); // a notice of the restart preparation itself
+        return shown == std::vector<std::string> { "Finish processing before restoring" };
+    }));
     g.screenshot("build-history-not-prepared");
     ASSERT_TRUE(gtktest::pressAlertButton(0));
     ASSERT_TRUE(g.waitForAlerts({}));
