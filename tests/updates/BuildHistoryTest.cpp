@@ -310,6 +310,23 @@ TEST(BuildHistoryTest, AnswersOfTheSheet)
     }
 }
 
+TEST(BuildHistoryTest, ReaderAndSheetKeepTheApplicationObject)
+{
+    HistoryHarness h;
+    h.setListing(kListing, "sleep 0.3");
+    Access::showBuildHistory(*h.app);
+    std::weak_ptr<VelmorApp> weak = h.app;
+    h.app.reset();
+    EXPECT_FALSE(weak.expired());
+    ASSERT_TRUE(test::settle(h.platform, [&] { return !h.platform.fakeDialogs().alertsShown().empty(); }));
+    EXPECT_EQ(h.lastAlert().message, "Build history");
+    EXPECT_FALSE(weak.expired());
+
+    h.platform.fakeDialogs().answerPendingSheet(platform::kAlertThirdButton);
+    h.platform.fakeLoop().runUntilIdle();
+    EXPECT_EQ(h.platform.fakeWorkspace().openedPaths(), std::vector<std::string> { h.support + "/builds" });
+}
+
 TEST(BuildHistoryTest, EntryWithoutAnIdAnswersAlreadyRunning)
 {
     HistoryHarness h;
