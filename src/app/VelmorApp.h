@@ -28,9 +28,10 @@ class VelmorAppTestAccess;
 // VelmorAppStatus.cpp (status screen), VelmorAppEngine.cpp (engine launch and its environment),
 // VelmorAppReadiness.cpp (readiness, editor loading, engine exit, retry), VelmorAppQuit.cpp (quit
 // protocol and engine stop), VelmorAppEditorHost.cpp (the web view's delegate), VelmorAppDrops.cpp
-// (file drops and drop tickets), VelmorAppDownloads.cpp (downloads and saved exports) and
-// VelmorAppServices.cpp (the calls the consent question, the updater, the report window and the
-// maintenance scripts answer).
+// (file drops and drop tickets), VelmorAppDownloads.cpp (downloads and saved exports),
+// VelmorAppBuildHistory.cpp (saved builds and the restore decision), VelmorAppRestore.cpp (the
+// restore script), VelmorAppUninstall.cpp (the uninstall question and script) and
+// VelmorAppServices.cpp (the calls the consent question, the updater and the report window answer).
 class VelmorApp final : public platform::ApplicationDelegate,
                         public platform::WebViewDelegate,
                         public std::enable_shared_from_this<VelmorApp> {
@@ -103,6 +104,14 @@ public:
     static platform::Environment engineEnvironment(const platform::Environment& inherited, const std::string& resources,
         const std::string& support, const std::string& diagnosticsRoot, const std::optional<std::string>& version,
         const std::optional<std::string>& build);
+    // The uninstall script's environment, from an inherited one (a pure function): no key that
+    // begins with "PYTHON", then the fixed keys; a missing helper, version or build removes its key.
+    static platform::Environment uninstallEnvironment(const platform::Environment& inherited,
+        const std::string& resources, const std::string& diagnosticsRoot, const std::optional<std::string>& helper,
+        const std::optional<std::string>& version, const std::optional<std::string>& build);
+    // The running build's id: the short version, "-" and the build number ("" for a missing one).
+    static std::string runningBuildId(
+        const std::optional<std::string>& version, const std::optional<std::string>& build);
     // The main window's title for these information-dictionary values.
     static std::string windowTitle(const std::optional<std::string>& version, const std::optional<std::string>& build);
 
@@ -191,6 +200,10 @@ private:
     platform::Result<void> launchUninstall();
     void uninstallApp();
     void showBuildHistory();
+    // Build history pieces: the listing's outcome, the sheet's answer and the restore decision.
+    void showBuildHistoryResult(const platform::Result<platform::CollectedOutput>& listing);
+    void answerBuildHistory(int response, const nlohmann::json& entry, const std::string& runningId);
+    void decideRestore(bool approved, const nlohmann::json& entry);
 
     platform::Platform& m_platform;
 

@@ -39,16 +39,26 @@ struct ReadOnlyText {
 struct PopUp {
     std::vector<std::string> items;
     int selected = 0;
+    double width = 0, height = 0; // 0: the control's natural size
 };
 using AccessoryControl = std::variant<Checkbox, TextField, TextArea, ReadOnlyText, PopUp>;
 
 enum class AlertStyle { Informational, Warning, Critical };
+
+// How the accessory controls are laid out: stacked vertically, leading-aligned, with this spacing
+// between them, in an area of this size (0: the natural size).
+struct AccessoryStack {
+    double width = 0, height = 0;
+    double spacing = 0;
+};
 
 struct AlertSpec {
     std::string message;
     std::string informativeText;
     std::vector<std::string> buttons; // 1 to 3; none means a single "OK"
     std::vector<AccessoryControl> accessory;
+    // Without a stack the controls follow the text with the alert's own spacing.
+    std::optional<AccessoryStack> accessoryStack {};
     AlertStyle style = AlertStyle::Warning;
 };
 

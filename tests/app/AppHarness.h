@@ -44,6 +44,22 @@ public:
     static std::map<std::string, std::string> savedExports(const VelmorApp& app) { return app.m_savedExports; }
     static std::size_t downloadCount(const VelmorApp& app) { return app.m_downloads.size(); }
     static std::size_t downloadDestinationCount(const VelmorApp& app) { return app.m_downloadDestinations.size(); }
+    static bool updateRestartApproved(const VelmorApp& app) { return app.m_updateRestartApproved; }
+    static bool historyBusy(const VelmorApp& app) { return app.m_historyBusy; }
+    static bool uninstallLaunched(const VelmorApp& app) { return app.m_uninstallLaunched; }
+    static void setQuitting(VelmorApp& app, bool value) { app.m_quitting = value; }
+    static void setConfirmingQuit(VelmorApp& app, bool value) { app.m_confirmingQuit = value; }
+    static void setHistoryBusy(VelmorApp& app, bool value) { app.m_historyBusy = value; }
+    // The features' entry points, as the bridge, the menu and the quit protocol call them.
+    static void showBuildHistory(VelmorApp& app) { app.showBuildHistory(); }
+    static void uninstallApp(VelmorApp& app) { app.uninstallApp(); }
+    static platform::Result<void> launchRestore(VelmorApp& app) { return app.launchRestore(); }
+    static platform::Result<void> launchUninstall(VelmorApp& app) { return app.launchUninstall(); }
+    // The restore decision with the answer of the restart preparation.
+    static void decideRestore(VelmorApp& app, bool approved, const nlohmann::json& entry)
+    {
+        app.decideRestore(approved, entry);
+    }
 };
 
 namespace test {

@@ -96,9 +96,21 @@ public:
         }
 
         GtkWidget* firstEditable = nullptr;
+        GtkWidget* accessoryBox = box;
+        if (m_spec.accessoryStack && !m_spec.accessory.empty()) {
+            const auto& stack = *m_spec.accessoryStack;
+            accessoryBox = gtk_box_new(GTK_ORIENTATION_VERTICAL, static_cast<int>(stack.spacing));
+            gtk_widget_set_halign(accessoryBox, GTK_ALIGN_START);
+            gtk_widget_set_size_request(accessoryBox, stack.width > 0 ? static_cast<int>(stack.width) : -1,
+                stack.height > 0 ? static_cast<int>(stack.height) : -1);
+            gtk_box_append(GTK_BOX(box), accessoryBox);
+            m_accessoryArea = accessoryBox;
+        }
         for (const auto& control : m_spec.accessory) {
             GtkWidget* widget = makeControl(control, firstEditable);
-            gtk_box_append(GTK_BOX(box), widget);
+            if (accessoryBox != box)
+                gtk_widget_set_halign(widget, GTK_ALIGN_START);
+            gtk_box_append(GTK_BOX(accessoryBox), widget);
         }
 
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -178,6 +190,32 @@ public:
         delete this;
         invokeGuarded([&] { done(std::move(result)); });
     }
+
+    // Clicks the n-th accessory control when it is a checkbox.
+    bool clickCheckbox(int index)
+    {
+        if (index < 0 || static_cast<std::size_t>(index) >= m_controls.size())
+            return false;
+        GtkWidget* control = m_controls[static_cast<std::size_t>(index)];
+        if (!control || !GTK_IS_CHECK_BUTTON(control))
+            return false;
+        gtk_widget_activate(control);
+        return true;
+    }
+
+    static std::pair<int, int> sizeOf(GtkWidget* widget)
+    {
+        if (!widget)
+            return { -1, -1 };
+        return { gtk_widget_get_width(widget), gtk_widget_get_height(widget) };
+    }
+    std::pair<int, int> controlSize(int index) const
+    {
+        if (index < 0 || static_cast<std::size_t>(index) >= m_controls.size())
+            return { -1, -1 };
+        return sizeOf(m_controls[static_cast<std::size_t>(index)]);
+    }
+    std::pair<int, int> accessoryAreaSize() const { return sizeOf(m_accessoryArea); }
 
     // Activates the n-th button as a click would.
     bool pressButton(int index)
@@ -264,6 +302,12 @@ private:
             if (popUp->selected >= 0 && static_cast<std::size_t>(popUp->selected) < popUp->items.size())
                 gtk_drop_down_set_selected(GTK_DROP_DOWN(widget), static_cast<guint>(popUp->selected));
             gtk_widget_set_halign(widget, GTK_ALIGN_START);
+            gtk_widget_set_size_request(widget, popUp->width > 0 ? static_cast<int>(popUp->width) : -1,
+                popUp->height > 0 ? static_cast<int>(popUp->height) : -1);
+            // The theme's button is taller than a compact pop-up; a given height holds instead.
+            GtkWidget* button = gtk_widget_get_first_child(widget);
+            if (popUp->height > 0 && button && GTK_IS_BUTTON(button))
+                addWidgetStyle(button, "button { min-height: 0; padding-top: 0; padding-bottom: 0; }");
             store = widget;
         }
         m_controls.push_back(store);
@@ -289,6 +333,7 @@ private:
     ::GtkWindow* m_window = nullptr;
     std::vector<GtkWidget*> m_buttons;
     std::vector<GtkWidget*> m_controls;
+    GtkWidget* m_accessoryArea = nullptr; // the stack that holds the controls, when the alert has one
     int m_cancelIndex = 0;
     bool m_answered = false;
 };
@@ -504,6 +549,24 @@ bool sendKeyToAlert(const std::string& keyName)
     if (!alert || keyval == GDK_KEY_VoidSymbol)
         return false;
     return alert->handleKey(keyval);
+}
+
+bool clickAlertCheckbox(int controlIndex)
+{
+    AlertWindow* alert = newestAlert();
+    return alert && alert->clickCheckbox(controlIndex);
+}
+
+std::pair<int, int> alertControlSize(int controlIndex)
+{
+    AlertWindow* alert = newestAlert();
+    return alert ? alert->controlSize(controlIndex) : std::pair { -1, -1 };
+}
+
+std::pair<int, int> alertAccessoryAreaSize()
+{
+    AlertWindow* alert = newestAlert();
+    return alert ? alert->accessoryAreaSize() : std::pair { -1, -1 };
 }
 
 } // namespace testing
