@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "platform/Updater.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +29,9 @@ class VelmorAppTestAccess;
 // VelmorAppStatus.cpp (status screen), VelmorAppEngine.cpp (engine launch and its environment),
 // VelmorAppReadiness.cpp (readiness, editor loading, engine exit, retry), VelmorAppQuit.cpp (quit
 // protocol and engine stop), VelmorAppEditorHost.cpp (the web view's delegate) and
-// VelmorAppServices.cpp (the calls the consent question, the updater, the report window, file drops
-// and the maintenance scripts answer).
+// VelmorAppServices.cpp (the calls the consent question, the report window, file drops and the
+// maintenance scripts answer), VelmorAppUpdates.cpp (the updater, its menu items and its page event)
+// and VelmorAppRestart.cpp (the restart handshake with the editor).
 class VelmorApp final : public platform::ApplicationDelegate,
                         public platform::WebViewDelegate,
                         public std::enable_shared_from_this<VelmorApp> {
@@ -51,6 +53,10 @@ public:
     static constexpr const char* kWindowAutosaveName = "PennakorMainWindow";
     static constexpr const char* kQuitQuestion
         = "return window.pennakorPrepareToQuit ? await window.pennakorPrepareToQuit() : {processing:false}";
+
+    // Makes the updater's controller, unstarted, with the given delegates.
+    using UpdaterFactory = std::function<std::unique_ptr<platform::UpdaterController>(
+        platform::UpdaterDelegate& updaterDelegate, platform::UserDriverDelegate& userDriverDelegate)>;
 
     explicit VelmorApp(platform::Platform& platform);
     ~VelmorApp() override;
@@ -82,6 +88,8 @@ public:
     // application object is gone.
     std::function<void(const nlohmann::json&)> updateChangeCallback();
     std::function<void(std::function<void(bool)>)> prepareForInstallCallback();
+    // The updater's controller factory used at start-up; set before the application runs.
+    void setUpdaterFactory(UpdaterFactory factory) { m_updaterFactory = std::move(factory); }
 
     // --- Menus and their commands ---
     platform::MainMenu buildMainMenu();
@@ -158,6 +166,10 @@ private:
     void startUpdates();
     void addUpdateMenuItems(platform::Menu& menu);
     void recordUpdaterStartFailure(const nlohmann::json& snapshot);
+    // An install whose quit was refused withdraws the restart approval it had.
+    void withdrawRefusedRestart(const nlohmann::json& state);
+    // Ends one restart handshake with the page's answer (none when there is none).
+    void finishUpdateRestart(const std::optional<nlohmann::json>& answer, std::function<void(bool)> completion);
 
     // Engine launch steps that can fail.
     platform::Result<void> prepareSupportFolders();
@@ -217,6 +229,7 @@ private:
     // now, and whether this copy ended at the single-instance check.
     bool m_editorShown = false;
     bool m_endedAsSecondCopy = false;
+    UpdaterFactory m_updaterFactory;
 };
 
 } // namespace zv

@@ -40,6 +40,11 @@ public:
     static void setRestoreBuild(VelmorApp& app, std::string path) { app.m_restoreBuild = std::move(path); }
     static void setUninstallChoice(VelmorApp& app, std::string choice) { app.m_uninstallChoice = std::move(choice); }
     static void setUpdateRestartApproved(VelmorApp& app, bool value) { app.m_updateRestartApproved = value; }
+    static bool updateRestartApproved(const VelmorApp& app) { return app.m_updateRestartApproved; }
+    static bool updateProgressShown(const VelmorApp& app) { return app.m_updateProgress != nullptr; }
+    static std::shared_ptr<VelmorUpdates> updates(const VelmorApp& app) { return app.m_updates; }
+    static void setWebView(VelmorApp& app, std::shared_ptr<platform::WebView> view) { app.m_webView = std::move(view); }
+    static void setOrigin(VelmorApp& app, std::string origin) { app.m_origin = std::move(origin); }
 };
 
 namespace test {
