@@ -226,6 +226,42 @@ TEST(UpdateRestartTest, WithoutTheLocalEditorTheNoticeComesAtOnce)
     }
 }
 
+TEST(UpdateRestartTest, OverlappingHandshakesEachEndOnceWithTheirOwnAnswer)
+{
+    EditorHarness h;
+    h.launchWithEditor();
+    std::vector<bool> first;
+    std::vector<bool> second;
+    h.app->prepareForInstallCallback()([&](bool ok) { first.push_back(ok); });
+    h.platform.fakeLoop().advance(5);
+    h.app->prepareForInstallCallback()([&](bool ok) { second.push_back(ok); });
+    auto calls = h.view->pendingAsyncCalls();
+    ASSERT_EQ(calls.size(), 2U);
+    // The later panel replaced the earlier one; the first handshake to end takes it down.
+    auto sheets = h.platform.fakeDialogs().progressSheets();
+    ASSERT_EQ(sheets.size(), 2U);
+    EXPECT_FALSE(sheets[0].open);
+    EXPECT_TRUE(sheets[1].open);
+    h.view->answerAsyncCall(0, json { { "processing", false } });
+    h.platform.fakeLoop().runUntilIdle();
+    EXPECT_EQ(first, std::vector<bool> { true });
+    EXPECT_FALSE(h.platform.fakeDialogs().progressSheets()[1].open);
+    EXPECT_FALSE(Access::updateProgressShown(*h.app));
+
+    // The first time-out finds its handshake finished; the second one's ends the later call.
+    h.platform.fakeLoop().advance(10.1);
+    EXPECT_TRUE(h.alerts().empty());
+    h.platform.fakeLoop().advance(5);
+    ASSERT_EQ(h.alerts().size(), 1U);
+    expectFailureNotice(h.alerts()[0]);
+    h.platform.fakeDialogs().answerPendingSheet(platform::kAlertFirstButton);
+    h.platform.fakeLoop().runUntilIdle();
+    EXPECT_EQ(second, std::vector<bool> { false });
+    EXPECT_EQ(first, std::vector<bool> { true });
+    // The approval given by the first stays: a failed preparation does not touch it.
+    EXPECT_TRUE(h.approved());
+}
+
 TEST(UpdateRestartTest, ApprovedInstallResumesTheUpdaterAndTheQuitTakesTheRestartRoad)
 {
     EditorHarness h;
