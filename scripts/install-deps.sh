@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libicu-dev libssl-dev libplist-dev
   libjson-glib-dev libx11-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev clang-format
-  python3 python3.11 openssl
+  python3 python3.11 openssl python3-cryptography zstd
   xvfb xauth imagemagick dbus-x11 fonts-dejavu-core
 )
 

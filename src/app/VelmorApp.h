@@ -120,6 +120,9 @@ public:
     // --- Quit protocol ---
     void confirmStop(const std::string& message, const std::string& informative);
     void stopEngine();
+    // Whether a restore or uninstall script was started by this run's quit; an update armed to
+    // install at exit then stays uninstalled.
+    bool maintenanceScriptStarted() const { return m_restoreLaunched || m_uninstallLaunched; }
 
     // --- Editor host (platform::WebViewDelegate) ---
     bool isLocal(const std::string& url) const;
@@ -229,6 +232,8 @@ private:
     // now, and whether this copy ended at the single-instance check.
     bool m_editorShown = false;
     bool m_endedAsSecondCopy = false;
+    // Whether the restore script was started (restoreBuild is cleared once it is).
+    bool m_restoreLaunched = false;
     UpdaterFactory m_updaterFactory;
 };
 
