@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "platform/Updater.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,8 +31,10 @@ class VelmorAppTestAccess;
 // protocol and engine stop), VelmorAppEditorHost.cpp (the web view's delegate), VelmorAppDrops.cpp
 // (file drops and drop tickets), VelmorAppDownloads.cpp (downloads and saved exports),
 // VelmorAppBuildHistory.cpp (saved builds and the restore decision), VelmorAppRestore.cpp (the
-// restore script), VelmorAppUninstall.cpp (the uninstall question and script) and
-// VelmorAppServices.cpp (the calls the consent question, the updater and the report window answer).
+// restore script), VelmorAppUninstall.cpp (the uninstall question and script), VelmorAppUpdates.cpp
+// (the updater, its menu items and its page event), VelmorAppRestart.cpp (the restart handshake
+// with the editor) and VelmorAppServices.cpp (the calls the consent question and the report window
+// answer).
 class VelmorApp final : public platform::ApplicationDelegate,
                         public platform::WebViewDelegate,
                         public std::enable_shared_from_this<VelmorApp> {
@@ -53,6 +56,10 @@ public:
     static constexpr const char* kWindowAutosaveName = "PennakorMainWindow";
     static constexpr const char* kQuitQuestion
         = "return window.pennakorPrepareToQuit ? await window.pennakorPrepareToQuit() : {processing:false}";
+
+    // Makes the updater's controller, unstarted, with the given delegates.
+    using UpdaterFactory = std::function<std::unique_ptr<platform::UpdaterController>(
+        platform::UpdaterDelegate& updaterDelegate, platform::UserDriverDelegate& userDriverDelegate)>;
 
     explicit VelmorApp(platform::Platform& platform);
     ~VelmorApp() override;
@@ -84,6 +91,8 @@ public:
     // application object is gone.
     std::function<void(const nlohmann::json&)> updateChangeCallback();
     std::function<void(std::function<void(bool)>)> prepareForInstallCallback();
+    // The updater's controller factory used at start-up; set before the application runs.
+    void setUpdaterFactory(UpdaterFactory factory) { m_updaterFactory = std::move(factory); }
 
     // --- Menus and their commands ---
     platform::MainMenu buildMainMenu();
@@ -171,6 +180,10 @@ private:
     void startUpdates();
     void addUpdateMenuItems(platform::Menu& menu);
     void recordUpdaterStartFailure(const nlohmann::json& snapshot);
+    // An install whose quit was refused withdraws the restart approval it had.
+    void withdrawRefusedRestart(const nlohmann::json& state);
+    // Ends one restart handshake with the page's answer (none when there is none).
+    void finishUpdateRestart(const std::optional<nlohmann::json>& answer, std::function<void(bool)> completion);
 
     // Engine launch steps that can fail.
     platform::Result<void> prepareSupportFolders();
@@ -240,6 +253,7 @@ private:
     bool m_endedAsSecondCopy = false;
     // Whether the restore script was started (restoreBuild is cleared once it is).
     bool m_restoreLaunched = false;
+    UpdaterFactory m_updaterFactory;
 };
 
 } // namespace zv

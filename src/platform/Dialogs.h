@@ -103,6 +103,10 @@ public:
         Window& window, SavePanelSpec spec, std::function<void(std::optional<std::string>)> completion)
         = 0;
     virtual std::unique_ptr<ProgressSheet> beginProgressSheet(Window& window, const std::string& text) = 0;
+    // The same with a title bar showing `title` (and no other window controls).
+    virtual std::unique_ptr<ProgressSheet> beginTitledProgressSheet(
+        Window& window, const std::string& title, const std::string& text)
+        = 0;
 
     // Application-modal: run a nested loop until answered (modalDepth() is raised meanwhile).
     virtual AlertResult runModalAlert(AlertSpec spec) = 0;

@@ -60,6 +60,10 @@ public:
     {
         app.decideRestore(approved, entry);
     }
+    static bool updateProgressShown(const VelmorApp& app) { return app.m_updateProgress != nullptr; }
+    static std::shared_ptr<VelmorUpdates> updates(const VelmorApp& app) { return app.m_updates; }
+    static void setWebView(VelmorApp& app, std::shared_ptr<platform::WebView> view) { app.m_webView = std::move(view); }
+    static void setOrigin(VelmorApp& app, std::string origin) { app.m_origin = std::move(origin); }
 };
 
 namespace test {

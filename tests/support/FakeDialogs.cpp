@@ -89,7 +89,15 @@ void FakeDialogs::beginSavePanel(
 
 std::unique_ptr<platform::ProgressSheet> FakeDialogs::beginProgressSheet(platform::Window&, const std::string& text)
 {
-    auto record = std::make_shared<ProgressSheetRecord>(ProgressSheetRecord { text, true });
+    auto record = std::make_shared<ProgressSheetRecord>(ProgressSheetRecord { text, true, {} });
+    m_progressSheets.push_back(record);
+    return std::make_unique<FakeProgressSheet>(record);
+}
+
+std::unique_ptr<platform::ProgressSheet> FakeDialogs::beginTitledProgressSheet(
+    platform::Window&, const std::string& title, const std::string& text)
+{
+    auto record = std::make_shared<ProgressSheetRecord>(ProgressSheetRecord { text, true, title });
     m_progressSheets.push_back(record);
     return std::make_unique<FakeProgressSheet>(record);
 }

@@ -30,6 +30,7 @@ public:
     struct ProgressSheetRecord {
         std::string text;
         bool open = true;
+        std::string title; // empty for a sheet without title
     };
 
     explicit FakeDialogs(FakeMainLoop& loop);
@@ -43,6 +44,8 @@ public:
         std::function<void(std::optional<std::string>)> completion) override;
     std::unique_ptr<platform::ProgressSheet> beginProgressSheet(
         platform::Window& window, const std::string& text) override;
+    std::unique_ptr<platform::ProgressSheet> beginTitledProgressSheet(
+        platform::Window& window, const std::string& title, const std::string& text) override;
     // Raises modalDepth(), runs the loop's ready work (re-entrancy), answers from the script.
     // Without a scripted answer: a test failure and the first button.
     platform::AlertResult runModalAlert(platform::AlertSpec spec) override;

@@ -358,9 +358,11 @@ AlertWindow* newestAlert()
 
 class GtkProgressSheet final : public platform::ProgressSheet {
 public:
-    GtkProgressSheet(::GtkWindow* parent, const std::string& text)
+    GtkProgressSheet(::GtkWindow* parent, const std::string& text, const std::string& title = {})
     {
         m_window = GTK_WINDOW(gtk_window_new());
+        if (!title.empty())
+            gtk_window_set_title(m_window, title.c_str());
         gtk_window_set_modal(m_window, TRUE);
         if (parent)
             gtk_window_set_transient_for(m_window, parent);
@@ -512,6 +514,13 @@ std::unique_ptr<platform::ProgressSheet> GtkDialogs::beginProgressSheet(
 {
     gtk_init();
     return std::make_unique<GtkProgressSheet>(parentOf(window), text);
+}
+
+std::unique_ptr<platform::ProgressSheet> GtkDialogs::beginTitledProgressSheet(
+    platform::Window& window, const std::string& title, const std::string& text)
+{
+    gtk_init();
+    return std::make_unique<GtkProgressSheet>(parentOf(window), text, title);
 }
 
 namespace testing {

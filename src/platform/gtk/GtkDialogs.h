@@ -29,6 +29,8 @@ public:
         std::function<void(std::optional<std::string>)> completion) override;
     std::unique_ptr<platform::ProgressSheet> beginProgressSheet(
         platform::Window& window, const std::string& text) override;
+    std::unique_ptr<platform::ProgressSheet> beginTitledProgressSheet(
+        platform::Window& window, const std::string& title, const std::string& text) override;
     platform::AlertResult runModalAlert(platform::AlertSpec spec) override;
     std::optional<std::string> runModalSavePanel(platform::SavePanelSpec spec) override;
 
