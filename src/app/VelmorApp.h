@@ -27,7 +27,9 @@ class VelmorAppTestAccess;
 // window callbacks, update callbacks), VelmorAppMenus.cpp (menus and their commands),
 // VelmorAppStatus.cpp (status screen), VelmorAppEngine.cpp (engine launch and its environment),
 // VelmorAppReadiness.cpp (readiness, editor loading, engine exit, retry), VelmorAppQuit.cpp (quit
-// protocol and engine stop), VelmorAppEditorHost.cpp (the web view's delegate) and
+// protocol and engine stop), editor/VelmorAppPolicy.cpp (origin test, page policy, panels, page
+// life), editor/VelmorAppBridge.cpp (script messages, page events), VelmorAppEditorHost.cpp (the
+// web view's download delegate) and
 // VelmorAppServices.cpp (the calls the consent question, the updater, the report window, file drops
 // and the maintenance scripts answer).
 class VelmorApp final : public platform::ApplicationDelegate,
@@ -183,6 +185,12 @@ private:
     platform::Result<void> launchUninstall();
     void uninstallApp();
     void showBuildHistory();
+
+    // Bridge pieces: the "pennakorReveal" and "pennakorPaths" messages, and the session token a
+    // "pennakorSession" message may have (none when any of its tests fails).
+    void revealSavedExport(const std::string& revealId);
+    void choosePaths(const std::optional<std::string>& kind, const std::string& id);
+    std::optional<std::string> sessionToken(const platform::ScriptMessage& message);
 
     platform::Platform& m_platform;
 
