@@ -12,6 +12,8 @@
 #include <libsoup/soup.h>
 #include <webkit/webkit.h>
 
+#include <cctype>
+#include <functional>
 #include <map>
 
 namespace zv::test {
@@ -110,19 +112,24 @@ protected:
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_server.port()) + "/"; }
 
-    // Evaluates an expression in the current page and waits for its JSON value.
+    // Evaluates an expression in the page (of the newest web view unless `m_page` is set) and
+    // waits for its JSON value.
     std::optional<json> evaluate(const std::string& expression)
     {
-        std::optional<json> value;
-        bool done = false;
-        m_views.back()->evaluateJavaScript(expression, [&](platform::Result<json> result) {
+        struct Outcome {
+            std::optional<json> value;
+            bool done = false;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        auto page = m_page ? m_page : m_views.back();
+        page->evaluateJavaScript(expression, [outcome](platform::Result<json> result) {
             if (result)
-                value = *result;
-            done = true;
+                outcome->value = *result;
+            outcome->done = true;
         });
-        if (!h.platform.fakeLoop().runUntil([&] { return done; }, 20))
+        if (!h.platform.fakeLoop().runUntil([&] { return outcome->done; }, 20))
             return std::nullopt;
-        return value;
+        return outcome->value;
     }
 
     // Waits until the expression is true in the page.
@@ -146,6 +153,7 @@ protected:
     AppHarness h;
     std::vector<std::shared_ptr<platform::WebView>> m_views;
     std::vector<::GtkWindow*> m_windows;
+    std::shared_ptr<platform::WebView> m_page;
 };
 
 TEST_F(EditorWebTest, MainFrameGetsItsTokenWhileSubFramesAreRefusedAndDropped)
@@ -270,6 +278,172 @@ TEST_F(EditorWebTest, MicrophoneOfTheMainFrameIsPutToTheUserAndEverythingElseIsB
     ASSERT_TRUE(gtk::testing::pressAlertButton(1));
     ASSERT_TRUE(waitForScript("results.allowed"));
     EXPECT_EQ(results()["allowed"], "granted");
+}
+
+// One page, many hostile moves, each with the effect it may have, if any.
+TEST_F(EditorWebTest, HostilePageSuite)
+{
+    m_server.setPage("/child", "<!doctype html><p>child</p>");
+    ASSERT_NO_FATAL_FAILURE(openEditor(R"(<!doctype html><script>
+        window.results = {};
+        const handlers = () => window.webkit.messageHandlers;
+        window.session = (source) => (source || window).webkit.messageHandlers.pennakorSession.postMessage({})
+            .then((token) => token, (error) => "error: " + error.message);
+        window.childWindow = () => document.getElementById("same").contentWindow;
+        window.blankWindow = () => {
+            const frame = document.createElement("iframe");
+            document.body.appendChild(frame);
+            return frame.contentWindow;
+        };
+        window.diagnostics = (source, body) => (source || window).webkit.messageHandlers.pennakorDiagnostics.postMessage(body);
+        window.follow = (href, download) => {
+            const link = document.createElement("a");
+            link.href = href;
+            if (download)
+                link.download = "export.txt";
+            document.body.appendChild(link);
+            link.click();
+            link.remove();
+        };
+        window.capture = (constraints, source) => (source || window).navigator.mediaDevices.getUserMedia(constraints).then(
+            (stream) => { stream.getTracks().forEach((track) => track.stop()); return "granted"; },
+            (error) => error.name);
+    </script>
+    <iframe id="same" src="/child"></iframe>
+    <form id="form" action="https://example.net/submit" method="get"><input name="q" value="1"></form>)"));
+    ASSERT_TRUE(waitForScript("childWindow().document.readyState === 'complete'"));
+
+    const std::string support = ZV_SUPPORT_ADDRESS;
+    std::string mixedSupport = support;
+    for (std::size_t i = 0; i < mixedSupport.size(); i += 2)
+        mixedSupport[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixedSupport[i])));
+    const std::string handshake = h.support + "/runtime/launch.json";
+    const int port = m_server.port();
+    const int pid = h.engine()->pid();
+
+    enum class Expect { Recorded, NotRecorded, Token, Unavailable, Opened, NothingOpened, Denied };
+    struct Case {
+        const char* name;
+        std::string script;
+        Expect expect;
+        std::string opened = {}; // for Expect::Opened
+        std::function<void()> before = {};
+    };
+    const std::string post = "diagnostics(null, ";
+    const std::string failed = R"("action": "connection_failed")";
+    const Case cases[] = {
+        // Messages: only the editor's main frame with a string dictionary and an "id" gets through.
+        { "main frame", post + "{id: 'm', " + failed + "})", Expect::Recorded },
+        { "same-origin sub-frame", "diagnostics(childWindow(), {id: 's', " + failed + "})", Expect::NotRecorded },
+        { "script-made about:blank sub-frame", "diagnostics(blankWindow(), {id: 'b', " + failed + "})",
+            Expect::NotRecorded },
+        { "number value", post + "{id: 'n', " + failed + ", n: 1})", Expect::NotRecorded },
+        { "boolean value", post + "{id: 'n', " + failed + ", b: true})", Expect::NotRecorded },
+        { "null value", post + "{id: 'n', " + failed + ", z: null})", Expect::NotRecorded },
+        { "array value", post + "{id: 'n', " + failed + ", a: ['x']})", Expect::NotRecorded },
+        { "nested object", post + "{id: 'n', " + failed + ", o: {k: 'v'}})", Expect::NotRecorded },
+        { "no id", post + "{" + failed + "})", Expect::NotRecorded },
+        { "array body", post + "['id', 'connection_failed'])", Expect::NotRecorded },
+        { "__proto__ key", post + R"(JSON.parse('{"__proto__": "x", "id": "p", "action": "connection_failed"}')))",
+            Expect::Recorded },
+        { "10 MB of text", post + "{id: 'big', " + failed + ", text: 'x'.repeat(10 * 1024 * 1024)})",
+            Expect::Recorded },
+        // Session requests.
+        { "session from the main frame", "session()", Expect::Token },
+        { "session from a sub-frame", "session(childWindow())", Expect::Unavailable },
+        { "session from an about:blank sub-frame", "session(blankWindow())", Expect::Unavailable },
+        { "session with a stale pid in launch.json", "session()", Expect::Unavailable, {},
+            [&] {
+                h.writeHandshake({ { "pid", pid + 100000 }, { "port", port }, { "token", "tok-real" } });
+            } },
+        { "session without a port in launch.json", "session()", Expect::Unavailable, {},
+            [&] {
+                h.writeHandshake({ { "pid", pid }, { "token", "tok-real" } });
+            } },
+        { "session once launch.json is valid again", "session()", Expect::Token, {},
+            [&] { h.writeValidHandshake(port, "tok-real"); } },
+        // Navigations out of the origin.
+        { "link to another site", "follow('https://example.com/help')", Expect::Opened, "https://example.com/help" },
+        { "script redirect", "location.href = 'https://example.com/away'", Expect::NothingOpened },
+        { "script redirect to localhost", "location.replace('http://localhost:" + std::to_string(port) + "/')",
+            Expect::NothingOpened },
+        { "form submission", "document.getElementById('form').submit()", Expect::NothingOpened },
+        { "window.open", "window.open('https://example.com/popup')", Expect::NothingOpened },
+        { "javascript: link", "follow('javascript:void(0)')", Expect::NothingOpened },
+        { "file: link", "follow('file:///etc/hosts')", Expect::NothingOpened },
+        { "data: download link", "follow('data:text/plain,exported', true)", Expect::NothingOpened },
+        { "blob: download link", "follow(URL.createObjectURL(new Blob(['exported'])), true)", Expect::NothingOpened },
+        { "mailto to another address", "follow('mailto:someone@example.com')", Expect::NothingOpened },
+        { "mailto to the support address", "follow('mailto:" + mixedSupport + "?subject=Export%20failed')",
+            Expect::Opened, "mailto:" + mixedSupport + "?subject=Export%20failed" },
+        // Media capture.
+        { "camera", "capture({video: true})", Expect::Denied },
+        { "camera and microphone", "capture({audio: true, video: true})", Expect::Denied },
+        { "microphone from a sub-frame", "capture({audio: true}, childWindow())", Expect::Denied },
+    };
+
+    int sentinel = 0;
+    const auto& opened = h.platform.fakeWorkspace().openedUrls();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before)
+            c.before();
+        h.forgetLatestReport();
+        evaluate("delete results.value, true");
+        auto openedBefore = opened.size();
+        switch (c.expect) {
+        case Expect::Recorded:
+        case Expect::NotRecorded:
+            // The session request that follows is answered after the message was handled.
+            evaluate("(" + c.script + "), session().then(() => results.value = 'settled'), true");
+            ASSERT_TRUE(waitForScript("results.value === 'settled'"));
+            EXPECT_EQ(h.latestEvent() == "connection_failed", c.expect == Expect::Recorded);
+            break;
+        case Expect::Token:
+        case Expect::Unavailable:
+            evaluate("(" + c.script + ").then((value) => results.value = value), true");
+            ASSERT_TRUE(waitForScript("results.value !== undefined"));
+            EXPECT_EQ(results()["value"],
+                c.expect == Expect::Token ? json("tok-real") : json("error: Local engine unavailable"));
+            break;
+        case Expect::Opened:
+        case Expect::NothingOpened: {
+            // A link to a sentinel after the move shows the move was decided before it.
+            auto mark = "https://sentinel.invalid/" + std::to_string(++sentinel);
+            evaluate("(" + c.script + "), true");
+            evaluate("follow('" + mark + "'), true");
+            ASSERT_TRUE(h.platform.fakeLoop().runUntil([&] { return !opened.empty() && opened.back() == mark; }, 20));
+            std::vector<std::string> fresh(opened.begin() + static_cast<long>(openedBefore), opened.end() - 1);
+            EXPECT_EQ(fresh,
+                c.expect == Expect::Opened ? std::vector<std::string> { c.opened } : std::vector<std::string> {});
+            EXPECT_TRUE(waitForScript("typeof window.follow === 'function'")) << "the editor page was left";
+            break;
+        }
+        case Expect::Denied:
+            evaluate("(" + c.script + ").then((value) => results.value = value), true");
+            ASSERT_TRUE(waitForScript("results.value !== undefined"));
+            EXPECT_EQ(results()["value"], "NotAllowedError");
+            EXPECT_TRUE(gtk::testing::visibleAlertMessages().empty());
+            break;
+        }
+        // Nothing reached the user, nothing failed the editor.
+        EXPECT_TRUE(h.platform.fakeDialogs().alertsShown().empty());
+        EXPECT_NE(h.latestEvent(), "startup_failed");
+    }
+    EXPECT_EQ(m_views.size(), 1u) << "no page opened a window or replaced the view";
+
+    // A session request from a web view that is no longer the current one.
+    h.app->retryEngine();
+    ASSERT_EQ(m_views.size(), 2u);
+    m_page = m_views.front();
+    evaluate("delete results.value, session().then((value) => results.value = value), true");
+    ASSERT_TRUE(waitForScript("results.value !== undefined"));
+    EXPECT_EQ(results()["value"], "error: Local engine unavailable");
+    m_page = nullptr;
+    ASSERT_TRUE(waitForScript("document.readyState === 'complete' && !!window.session"));
+    evaluate("session().then((value) => results.value = value), true");
+    ASSERT_TRUE(waitForScript("results.value !== undefined"));
+    EXPECT_EQ(results()["value"], "tok-real");
 }
 
 } // namespace
