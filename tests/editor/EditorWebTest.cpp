@@ -2,6 +2,7 @@
 // fake platform (virtual clock, recorded dialogs, a spy workspace), with the real backend's web
 // views and its microphone sheet.
 #include "EditorFixture.h"
+#include "LoopbackPages.h"
 
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkDialogsTesting.h"
@@ -9,7 +10,6 @@
 #include "platform/gtk/NativeView.h"
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit/webkit.h>
 
 #include <cctype>
@@ -20,50 +20,6 @@ namespace zv::test {
 namespace {
 
 using nlohmann::json;
-
-// Serves the test's pages on 127.0.0.1; "{PORT}" in a page stands for the server's port.
-class PageServer {
-public:
-    PageServer()
-    {
-        m_server = soup_server_new(nullptr, nullptr);
-        soup_server_add_handler(m_server, nullptr, &PageServer::handle, this, nullptr);
-        GError* error = nullptr;
-        EXPECT_TRUE(soup_server_listen_local(m_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
-            << (error ? error->message : "");
-        g_clear_error(&error);
-        GSList* uris = soup_server_get_uris(m_server);
-        m_port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ~PageServer()
-    {
-        soup_server_disconnect(m_server);
-        g_object_unref(m_server);
-    }
-    int port() const { return m_port; }
-    void setPage(const std::string& path, std::string html) { m_pages[path] = std::move(html); }
-
-private:
-    static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data)
-    {
-        auto* self = static_cast<PageServer*>(data);
-        auto page = self->m_pages.find(path);
-        if (page == self->m_pages.end()) {
-            soup_server_message_set_status(message, 404, nullptr);
-            return;
-        }
-        std::string body = page->second;
-        for (auto at = body.find("{PORT}"); at != std::string::npos; at = body.find("{PORT}"))
-            body.replace(at, 6, std::to_string(self->m_port));
-        soup_server_message_set_status(message, 200, nullptr);
-        soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, body.data(), body.size());
-    }
-
-    SoupServer* m_server = nullptr;
-    int m_port = 0;
-    std::map<std::string, std::string> m_pages;
-};
 
 class EditorWebTest : public ::testing::Test {
 protected:
@@ -102,6 +58,7 @@ protected:
     // Starts the application and lets the engine's handshake name the page server.
     void openEditor(const std::string& page)
     {
+        ASSERT_NE(m_server.port(), 0);
         m_server.setPage("/", page);
         h.launch();
         h.writeValidHandshake(m_server.port(), "tok-real");
