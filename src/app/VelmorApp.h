@@ -28,12 +28,13 @@ class VelmorAppTestAccess;
 // window callbacks, update callbacks), VelmorAppMenus.cpp (menus and their commands),
 // VelmorAppStatus.cpp (status screen), VelmorAppEngine.cpp (engine launch and its environment),
 // VelmorAppReadiness.cpp (readiness, editor loading, engine exit, retry), VelmorAppQuit.cpp (quit
-// protocol and engine stop), VelmorAppEditorHost.cpp (the web view's delegate), VelmorAppDrops.cpp
-// (file drops and drop tickets), VelmorAppDownloads.cpp (downloads and saved exports),
+// protocol and engine stop); in src/editor: VelmorAppPolicy.cpp (origin test, page policy, panels,
+// page life), VelmorAppBridge.cpp (script messages, page events), VelmorAppDrops.cpp (file drops and
+// drop tickets) and VelmorAppDownloads.cpp (downloads and saved exports); in src/updates:
 // VelmorAppBuildHistory.cpp (saved builds and the restore decision), VelmorAppRestore.cpp (the
 // restore script), VelmorAppUninstall.cpp (the uninstall question and script), VelmorAppUpdates.cpp
-// (the updater, its menu items and its page event), VelmorAppRestart.cpp (the restart handshake
-// with the editor) and VelmorAppServices.cpp (the calls the consent question and the report window
+// (the updater, its menu items and its page event) and VelmorAppRestart.cpp (the restart handshake
+// with the editor); and VelmorAppServices.cpp (the calls the consent question and the report window
 // answer).
 class VelmorApp final : public platform::ApplicationDelegate,
                         public platform::WebViewDelegate,
@@ -217,6 +218,12 @@ private:
     void showBuildHistoryResult(const platform::Result<platform::CollectedOutput>& listing);
     void answerBuildHistory(int response, const nlohmann::json& entry, const std::string& runningId);
     void decideRestore(bool approved, const nlohmann::json& entry);
+
+    // Bridge pieces: the "pennakorReveal" and "pennakorPaths" messages, and the session token a
+    // "pennakorSession" message may have (none when any of its tests fails).
+    void revealSavedExport(const std::string& revealId);
+    void choosePaths(const std::optional<std::string>& kind, const std::string& id);
+    std::optional<std::string> sessionToken(const platform::ScriptMessage& message);
 
     platform::Platform& m_platform;
 

@@ -161,6 +161,7 @@ class DevEngineTest(EngineCase):
         self.assertIn("text/html", headers["Content-Type"])
         self.assertIn(b'id="event-log"', body)
         for name, marker in (("/app.js", b"pennakorPrepareToQuit"),
+                             ("/policy.js", b"getUserMedia"),
                              ("/style.css", b"rgb(16, 17, 19)"),
                              ("/zorvanti-logo.png", b"\x89PNG")):
             with self.subTest(resource=name):

@@ -452,6 +452,13 @@ void GtkDialogs::beginAlertSheet(
     new AlertWindow(std::move(spec), parentOf(window), std::move(completion));
 }
 
+void GtkDialogs::beginAlertSheetOn(
+    ::GtkWindow* parent, platform::AlertSpec spec, std::function<void(platform::AlertResult)> completion)
+{
+    gtk_init();
+    new AlertWindow(std::move(spec), parent, std::move(completion));
+}
+
 platform::AlertResult GtkDialogs::runModalAlert(platform::AlertSpec spec)
 {
     gtk_init();

@@ -2,6 +2,8 @@
 
 #include "platform/Dialogs.h"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace zv::gtk {
 
 class GtkMainLoop;
@@ -32,6 +34,10 @@ public:
     std::unique_ptr<platform::ProgressSheet> beginTitledProgressSheet(
         platform::Window& window, const std::string& title, const std::string& text) override;
     platform::AlertResult runModalAlert(platform::AlertSpec spec) override;
+    // An alert sheet on a toolkit window that has no platform::Window (for example the window a
+    // web view sits in); with no parent it is a modal window of its own.
+    void beginAlertSheetOn(
+        ::GtkWindow* parent, platform::AlertSpec spec, std::function<void(platform::AlertResult)> completion);
     std::optional<std::string> runModalSavePanel(platform::SavePanelSpec spec) override;
 
 private:
