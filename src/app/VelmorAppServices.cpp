@@ -9,11 +9,6 @@ namespace zv {
 // behind it arrives with those features, and until then each does the least that lets the shell
 // run: nothing, or an honest refusal.
 
-void VelmorApp::askConsent()
-{
-    // The consent question, asked only while no choice is stored, is not part of this build yet.
-}
-
 void VelmorApp::startUpdates()
 {
     // The updater is created here, stored in m_updates, given updateChangeCallback() as its change
@@ -24,11 +19,6 @@ void VelmorApp::startUpdates()
 void VelmorApp::addUpdateMenuItems(platform::Menu&)
 {
     // The updater adds "Check for Updates…" (and its automatic-check toggle) here.
-}
-
-void VelmorApp::reportProblem()
-{
-    // The "Report a problem" window opens here.
 }
 
 void VelmorApp::uninstallApp()

@@ -130,7 +130,15 @@ struct AppHarness {
         app.reset();
     }
 
-    void launch() { platform.fakeApplication().start(*app); }
+    // Start-up asks for consent while none is stored; unless a test turns `answerConsent` off
+    // (to script the question itself), the question is answered "Not now".
+    void launch()
+    {
+        if (answerConsent && !fs::exists(diagnosticsRoot + "/consent.json"))
+            platform.fakeDialogs().queueAlertResponse(platform::kAlertFirstButton);
+        platform.fakeApplication().start(*app);
+    }
+    bool answerConsent = true;
 
     std::shared_ptr<fake::FakeWindow> window() const
     {

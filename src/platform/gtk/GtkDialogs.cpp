@@ -8,6 +8,8 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <optional>
+#include <string>
 
 namespace zv::gtk {
 
@@ -16,7 +18,7 @@ namespace {
 constexpr const char* kAlertKey = "zv-alert";
 constexpr int kProgressWidth = 460;
 constexpr int kProgressHeight = 110;
-constexpr std::array<const char*, 4> kCancelTitles = { "Cancel", "Keep Open", "Not Now", "Don’t Allow" };
+constexpr std::array<const char*, 5> kCancelTitles = { "Cancel", "Keep Open", "Not Now", "Not now", "Don’t Allow" };
 
 ::GtkWindow* parentOf(platform::Window& window)
 {
@@ -43,6 +45,11 @@ std::string textOf(GtkTextView* view)
     std::string result = text;
     g_free(text);
     return result;
+}
+
+int pixels(double points)
+{
+    return static_cast<int>(points + 0.5);
 }
 
 GtkWidget* scrolledText(GtkWidget* view, double width, double height)
@@ -96,9 +103,26 @@ public:
         }
 
         GtkWidget* firstEditable = nullptr;
-        for (const auto& control : m_spec.accessory) {
-            GtkWidget* widget = makeControl(control, firstEditable);
-            gtk_box_append(GTK_BOX(box), widget);
+        const auto& layout = m_spec.layout;
+        if (layout && layout->frames.size() >= m_spec.accessory.size() && !m_spec.accessory.empty()) {
+            // A plain view of the given size; frames count from its lower left corner.
+            GtkWidget* view = gtk_fixed_new();
+            gtk_widget_set_size_request(view, pixels(layout->width), pixels(layout->height));
+            gtk_widget_set_halign(view, GTK_ALIGN_START);
+            gtk_widget_set_overflow(view, GTK_OVERFLOW_HIDDEN);
+            for (std::size_t i = 0; i < m_spec.accessory.size(); ++i) {
+                const auto& frame = layout->frames[i];
+                GtkWidget* widget = makeControl(m_spec.accessory[i], firstEditable);
+                gtk_widget_set_size_request(widget, pixels(frame.width), pixels(frame.height));
+                gtk_fixed_put(GTK_FIXED(view), widget, frame.x, layout->height - frame.y - frame.height);
+            }
+            gtk_box_append(GTK_BOX(box), view);
+            m_accessoryView = view;
+        } else {
+            for (const auto& control : m_spec.accessory) {
+                GtkWidget* widget = makeControl(control, firstEditable);
+                gtk_box_append(GTK_BOX(box), widget);
+            }
         }
 
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -188,6 +212,12 @@ public:
         return true;
     }
 
+    // Test access to the window and its controls (by accessory index).
+    ::GtkWindow* window() const { return m_window; }
+    GtkWidget* accessoryView() const { return m_accessoryView; }
+    GtkWidget* control(std::size_t index) const { return index < m_controls.size() ? m_controls[index] : nullptr; }
+    GtkWidget* outerControl(std::size_t index) const { return index < m_outer.size() ? m_outer[index] : nullptr; }
+
 private:
     static int cancelIndexFor(const std::vector<std::string>& buttons)
     {
@@ -244,6 +274,7 @@ private:
             GtkWidget* overlay = gtk_overlay_new();
             gtk_overlay_set_child(GTK_OVERLAY(overlay), view);
             gtk_overlay_add_overlay(GTK_OVERLAY(overlay), placeholder);
+            g_object_set_data(G_OBJECT(view), "zv-placeholder", placeholder);
             widget = scrolledText(overlay, area->width, area->height);
             store = view;
             if (!firstEditable)
@@ -252,8 +283,16 @@ private:
             GtkWidget* view = gtk_text_view_new();
             gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
             gtk_text_view_set_monospace(GTK_TEXT_VIEW(view), text->monospaced);
+            if (text->fontSize > 0) {
+                std::string css = "textview { font-size: " + std::to_string(pixels(text->fontSize)) + "px; }";
+                addWidgetStyle(view, css.c_str());
+            }
+            if (text->wraps)
+                gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
             gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text->text.c_str(), -1);
             widget = scrolledText(view, text->width, text->height);
+            if (text->wraps)
+                gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(widget), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
             store = view;
         } else if (auto* popUp = std::get_if<platform::PopUp>(&control)) {
             std::vector<const char*> items;
@@ -267,6 +306,7 @@ private:
             store = widget;
         }
         m_controls.push_back(store);
+        m_outer.push_back(widget);
         return widget;
     }
 
@@ -289,6 +329,8 @@ private:
     ::GtkWindow* m_window = nullptr;
     std::vector<GtkWidget*> m_buttons;
     std::vector<GtkWidget*> m_controls;
+    std::vector<GtkWidget*> m_outer;
+    GtkWidget* m_accessoryView = nullptr;
     int m_cancelIndex = 0;
     bool m_answered = false;
 };
@@ -347,6 +389,9 @@ private:
     ::GtkWindow* m_window = nullptr;
 };
 
+// The file chooser on screen, for the test hooks.
+GtkFileChooserNative* g_currentChooser = nullptr;
+
 template <typename Completion> void showChooser(GtkFileChooserNative* chooser, Completion completion)
 {
     auto* data = new Completion(std::move(completion));
@@ -367,6 +412,8 @@ template <typename Completion> void showChooser(GtkFileChooserNative* chooser, C
                 g_object_unref(files);
             }
             auto completion = std::move(*static_cast<Completion*>(data));
+            if (g_currentChooser == GTK_FILE_CHOOSER_NATIVE(dialog))
+                g_currentChooser = nullptr;
             g_signal_handlers_disconnect_matched(dialog, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
             gtk_native_dialog_destroy(dialog);
             g_object_unref(dialog);
@@ -375,6 +422,7 @@ template <typename Completion> void showChooser(GtkFileChooserNative* chooser, C
         data, [](gpointer data, GClosure*) { delete static_cast<Completion*>(data); }, GConnectFlags {});
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    g_currentChooser = chooser;
 }
 
 GtkFileChooserNative* makeSaveChooser(const platform::SavePanelSpec& spec, ::GtkWindow* parent)
@@ -504,6 +552,160 @@ bool sendKeyToAlert(const std::string& keyName)
     if (!alert || keyval == GDK_KEY_VoidSymbol)
         return false;
     return alert->handleKey(keyval);
+}
+
+namespace {
+
+GtkWidget* newestControl(std::size_t index)
+{
+    AlertWindow* alert = newestAlert();
+    return alert ? alert->control(index) : nullptr;
+}
+
+std::optional<WidgetSize> sizeOf(GtkWidget* widget)
+{
+    if (!widget)
+        return std::nullopt;
+    return WidgetSize { gtk_widget_get_width(widget), gtk_widget_get_height(widget) };
+}
+
+} // namespace
+
+bool setAlertCheckbox(std::size_t control, bool checked)
+{
+    GtkWidget* widget = newestControl(control);
+    if (!widget || !GTK_IS_CHECK_BUTTON(widget))
+        return false;
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(widget), checked);
+    return true;
+}
+
+bool setAlertText(std::size_t control, const std::string& text)
+{
+    GtkWidget* widget = newestControl(control);
+    if (widget && GTK_IS_ENTRY(widget)) {
+        gtk_editable_set_text(GTK_EDITABLE(widget), text.c_str());
+        return true;
+    }
+    if (widget && GTK_IS_TEXT_VIEW(widget) && gtk_text_view_get_editable(GTK_TEXT_VIEW(widget))) {
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)), text.c_str(), -1);
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::string> alertText(std::size_t control)
+{
+    GtkWidget* widget = newestControl(control);
+    if (widget && GTK_IS_ENTRY(widget))
+        return std::string(gtk_editable_get_text(GTK_EDITABLE(widget)));
+    if (widget && GTK_IS_TEXT_VIEW(widget))
+        return textOf(GTK_TEXT_VIEW(widget));
+    return std::nullopt;
+}
+
+std::optional<std::string> alertPlaceholder(std::size_t control)
+{
+    GtkWidget* widget = newestControl(control);
+    if (widget && GTK_IS_ENTRY(widget)) {
+        const char* placeholder = gtk_entry_get_placeholder_text(GTK_ENTRY(widget));
+        return std::string(placeholder ? placeholder : "");
+    }
+    if (widget && GTK_IS_TEXT_VIEW(widget)) {
+        auto* label = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(widget), "zv-placeholder"));
+        if (label && gtk_widget_get_visible(label))
+            return std::string(gtk_label_get_text(GTK_LABEL(label)));
+        return std::string();
+    }
+    return std::nullopt;
+}
+
+std::optional<WidgetSize> alertControlSize(std::size_t control)
+{
+    AlertWindow* alert = newestAlert();
+    return sizeOf(alert ? alert->outerControl(control) : nullptr);
+}
+
+std::optional<WidgetSize> alertAccessorySize()
+{
+    AlertWindow* alert = newestAlert();
+    return sizeOf(alert ? alert->accessoryView() : nullptr);
+}
+
+std::optional<bool> alertTextIsMonospaced(std::size_t control)
+{
+    GtkWidget* widget = newestControl(control);
+    if (!widget || !GTK_IS_TEXT_VIEW(widget))
+        return std::nullopt;
+    return static_cast<bool>(gtk_text_view_get_monospace(GTK_TEXT_VIEW(widget)));
+}
+
+std::optional<int> alertTextFontPixels(std::size_t control)
+{
+    GtkWidget* widget = newestControl(control);
+    if (!widget)
+        return std::nullopt;
+    PangoContext* context = gtk_widget_get_pango_context(widget);
+    PangoFontDescription* font = pango_context_get_font_description(context);
+    if (!font)
+        return std::nullopt;
+    int size = pango_font_description_get_size(font);
+    if (!pango_font_description_get_size_is_absolute(font))
+        return std::nullopt;
+    return size / PANGO_SCALE;
+}
+
+bool saveAlertImage(const std::string& path)
+{
+    AlertWindow* alert = newestAlert();
+    if (!alert)
+        return false;
+    GtkWidget* widget = GTK_WIDGET(alert->window());
+    int width = gtk_widget_get_width(widget);
+    int height = gtk_widget_get_height(widget);
+    GtkNative* native = gtk_widget_get_native(widget);
+    if (width <= 0 || height <= 0 || !native)
+        return false;
+    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    bool saved = false;
+    if (node) {
+        graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+        GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(native), node, &area);
+        saved = gdk_texture_save_to_png(texture, path.c_str());
+        g_object_unref(texture);
+        gsk_render_node_unref(node);
+    }
+    g_object_unref(paintable);
+    return saved;
+}
+
+std::optional<std::string> saveChooserName()
+{
+    if (!g_currentChooser)
+        return std::nullopt;
+    char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(g_currentChooser));
+    std::string result = name ? name : "";
+    g_free(name);
+    return result;
+}
+
+bool answerSaveChooser(const std::optional<std::string>& path)
+{
+    GtkFileChooserNative* chooser = g_currentChooser;
+    if (!chooser)
+        return false;
+    if (path) {
+        GFile* file = g_file_new_for_path(path->c_str());
+        gboolean chosen = gtk_file_chooser_set_file(GTK_FILE_CHOOSER(chooser), file, nullptr);
+        g_object_unref(file);
+        if (!chosen)
+            return false;
+    }
+    g_signal_emit_by_name(chooser, "response", path ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    return true;
 }
 
 } // namespace testing
