@@ -564,9 +564,12 @@ GtkWidget* newestControl(std::size_t index)
 
 std::optional<WidgetSize> sizeOf(GtkWidget* widget)
 {
-    if (!widget)
+    // The border box: the size a control takes on screen, its margins left out.
+    graphene_rect_t bounds;
+    if (!widget || !gtk_widget_compute_bounds(widget, widget, &bounds))
         return std::nullopt;
-    return WidgetSize { gtk_widget_get_width(widget), gtk_widget_get_height(widget) };
+    return WidgetSize { static_cast<int>(graphene_rect_get_width(&bounds) + 0.5f),
+        static_cast<int>(graphene_rect_get_height(&bounds) + 0.5f) };
 }
 
 } // namespace
@@ -697,15 +700,38 @@ bool answerSaveChooser(const std::optional<std::string>& path)
     GtkFileChooserNative* chooser = g_currentChooser;
     if (!chooser)
         return false;
+    bool chosen = false;
     if (path) {
-        GFile* file = g_file_new_for_path(path->c_str());
-        gboolean chosen = gtk_file_chooser_set_file(GTK_FILE_CHOOSER(chooser), file, nullptr);
-        g_object_unref(file);
-        if (!chosen)
-            return false;
+        // As a person would: open the folder, then type the name. The chooser changes folder
+        // asynchronously, so wait for it before typing.
+        GFile* wanted = g_file_new_for_path(path->c_str());
+        GFile* folder = g_file_get_parent(wanted);
+        char* name = g_file_get_basename(wanted);
+        if (folder && gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr)) {
+            gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+            for (;;) {
+                GFile* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+                bool there = current && g_file_equal(current, folder);
+                if (current)
+                    g_object_unref(current);
+                if (there || g_get_monotonic_time() > deadline)
+                    break;
+                g_main_context_iteration(nullptr, FALSE);
+            }
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name);
+            GFile* result = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(chooser));
+            chosen = result && g_file_equal(result, wanted);
+            if (result)
+                g_object_unref(result);
+        }
+        g_free(name);
+        if (folder)
+            g_object_unref(folder);
+        g_object_unref(wanted);
     }
-    g_signal_emit_by_name(chooser, "response", path ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-    return true;
+    // A location other than the one asked for is never accepted: the chooser is cancelled instead.
+    g_signal_emit_by_name(chooser, "response", chosen ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    return chosen || !path;
 }
 
 } // namespace testing

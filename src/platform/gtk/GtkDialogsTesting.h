@@ -28,7 +28,8 @@ std::optional<std::string> alertText(std::size_t control);
 // The placeholder shown right now: a field's placeholder text, or a multi-line field's overlaid
 // label while its text is empty (empty while the label is hidden).
 std::optional<std::string> alertPlaceholder(std::size_t control);
-// Allocated sizes in logical pixels: the control as placed, and the fixed accessory view.
+// Sizes on screen in logical pixels (border boxes): the control as placed, and the fixed accessory
+// view.
 std::optional<WidgetSize> alertControlSize(std::size_t control);
 std::optional<WidgetSize> alertAccessorySize();
 std::optional<bool> alertTextIsMonospaced(std::size_t control);
@@ -37,7 +38,8 @@ std::optional<int> alertTextFontPixels(std::size_t control);
 // Renders the newest visible alert window into a PNG file.
 bool saveAlertImage(const std::string& path);
 
-// The save chooser on screen: its proposed name, and an answer (a path accepts, none cancels).
+// The save chooser on screen: its proposed name, and an answer (a path accepts, none cancels;
+// a path the chooser cannot be brought to cancels it and answers false).
 std::optional<std::string> saveChooserName();
 bool answerSaveChooser(const std::optional<std::string>& path);
 
