@@ -130,15 +130,16 @@ struct AppHarness {
         app.reset();
     }
 
-    // Start-up asks for consent while none is stored; unless a test turns `answerConsent` off
-    // (to script the question itself), the question is answered "Not now".
+    // Start-up asks for consent while none is stored. Unless a test turns `storeConsentChoice` off
+    // (to see the question, or to keep the diagnostics folder untouched), a stored "off" keeps
+    // the question away.
     void launch()
     {
-        if (answerConsent && !fs::exists(diagnosticsRoot + "/consent.json"))
-            platform.fakeDialogs().queueAlertResponse(platform::kAlertFirstButton);
+        if (storeConsentChoice && !fs::exists(diagnosticsRoot + "/consent.json"))
+            writeFile(diagnosticsRoot + "/consent.json", R"({"enabled": false})", 0600);
         platform.fakeApplication().start(*app);
     }
-    bool answerConsent = true;
+    bool storeConsentChoice = true;
 
     std::shared_ptr<fake::FakeWindow> window() const
     {

@@ -30,7 +30,7 @@ TEST(VelmorAppReportTest, ConsentIsAskedBeforeTheRunStartsAndTheAnswerDecidesThe
     for (bool enable : { true, false }) {
         SCOPED_TRACE(enable);
         AppHarness h;
-        h.answerConsent = false;
+        h.storeConsentChoice = false;
         h.platform.fakeDialogs().queueAlertResponse(
             enable ? platform::kAlertSecondButton : platform::kAlertFirstButton);
         h.launch();
@@ -45,7 +45,7 @@ TEST(VelmorAppReportTest, ConsentIsAskedBeforeTheRunStartsAndTheAnswerDecidesThe
 TEST(VelmorAppReportTest, StoredChoiceMeansNoQuestion)
 {
     AppHarness h;
-    h.answerConsent = false;
+    h.storeConsentChoice = false;
     test::writeFile(h.diagnosticsRoot + "/consent.json", "{}");
     h.launch();
     EXPECT_TRUE(h.platform.fakeDialogs().alertsShown().empty());
@@ -60,7 +60,7 @@ TEST(VelmorAppReportTest, MenuItemOpensTheReportWindow)
     ASSERT_TRUE(action);
     h.platform.fakeDialogs().queueAlertResponse(platform::kAlertSecondButton);
     action();
-    EXPECT_EQ(alertMessages(h), (std::vector<std::string> { "Help improve ZORVANTI?", "Report a problem" }));
+    EXPECT_EQ(alertMessages(h), (std::vector<std::string> { "Report a problem" }));
 }
 
 TEST(VelmorAppReportTest, EngineThatExitsWhileTheReportWindowIsOpenIsHandledUnderneath)
@@ -93,8 +93,7 @@ TEST(VelmorAppReportTest, EngineThatExitsWhileTheReportWindowIsOpenIsHandledUnde
     EXPECT_EQ(titleWhileOpen, "The local engine stopped");
     EXPECT_EQ(eventWhileOpen, "engine_failed");
     // The window carried on to the review afterwards, and the screen stays.
-    EXPECT_EQ(alertMessages(h),
-        (std::vector<std::string> { "Help improve ZORVANTI?", "Report a problem", "Review diagnostic report" }));
+    EXPECT_EQ(alertMessages(h), (std::vector<std::string> { "Report a problem", "Review diagnostic report" }));
     EXPECT_EQ(h.statusTitle(), "The local engine stopped");
     EXPECT_EQ(h.platform.loop().modalDepth(), 0);
 }
