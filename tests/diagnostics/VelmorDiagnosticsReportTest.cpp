@@ -377,6 +377,35 @@ TEST_F(VelmorDiagnosticsReportTest, DeliveryAnswerArrivingWhileTheReviewIsOpenIs
     EXPECT_EQ(alertMessages().back(), "Report queued");
 }
 
+TEST_F(VelmorDiagnosticsReportTest, EditorActionsArrivingWhileTheReviewIsOpenAreAnswered)
+{
+    auto& diagnostics = make();
+    json preview;
+    json sent;
+    dialogs().setWhileModalAlert([&](const platform::AlertSpec& alert) {
+        if (alert.message != "Review diagnostic report")
+            return;
+        // The editor runs its own flow meanwhile.
+        preview = diagnostics.reportAction({ { "action", "preview" }, { "description", "from the page" } });
+        sent = diagnostics.reportAction({ { "action", "send" }, { "report_id", preview.value("id", "") } });
+    });
+    dialogs().queueAlertResponse(platform::kAlertFirstButton, windowAnswer(false, "from the window", ""));
+    dialogs().queueAlertResponse(platform::kAlertFirstButton);
+    dialogs().queueAlertResponse(platform::kAlertFirstButton);
+    diagnostics.showReport();
+
+    std::string pageId = preview["id"];
+    std::string windowId = json::parse(reviewedText())["id"];
+    EXPECT_NE(pageId, windowId);
+    EXPECT_EQ(sent, (json { { "message", "Report saved. Sending to support…" }, { "id", pageId } }));
+    // Both reports are queued, each as it was reviewed.
+    EXPECT_EQ(readJson(queueFile(pageId))["description"], "from the page");
+    EXPECT_EQ(readJson(queueFile(windowId))["description"], "from the window");
+    EXPECT_EQ(alertMessages().back(), "Report queued");
+    // The page's report stays the prepared one.
+    EXPECT_EQ((*diagnostics.preparedReport())["id"], pageId);
+}
+
 // --- The editor's report actions ---
 
 TEST_F(VelmorDiagnosticsReportTest, UnknownActionsAreRefused)
