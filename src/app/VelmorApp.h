@@ -34,8 +34,7 @@ class VelmorAppTestAccess;
 // VelmorAppBuildHistory.cpp (saved builds and the restore decision), VelmorAppRestore.cpp (the
 // restore script), VelmorAppUninstall.cpp (the uninstall question and script), VelmorAppUpdates.cpp
 // (the updater, its menu items and its page event) and VelmorAppRestart.cpp (the restart handshake
-// with the editor); and VelmorAppServices.cpp (the calls the consent question and the report window
-// answer).
+// with the editor); and VelmorAppReports.cpp (the consent question and the report window).
 class VelmorApp final : public platform::ApplicationDelegate,
                         public platform::WebViewDelegate,
                         public std::enable_shared_from_this<VelmorApp> {

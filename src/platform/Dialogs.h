@@ -30,11 +30,15 @@ struct TextArea {
     std::string text;
     double width = 0, height = 0;
 };
-// A scrollable read-only text, optionally monospaced.
+// A scrollable read-only text, optionally monospaced. `fontSize` in points (one point is one
+// logical pixel; 0 keeps the theme's size); `wraps` breaks long lines at the view's width, so only
+// a vertical scroller is needed.
 struct ReadOnlyText {
     std::string text;
     bool monospaced = true;
     double width = 0, height = 0;
+    double fontSize = 0;
+    bool wraps = false;
 };
 struct PopUp {
     std::vector<std::string> items;
@@ -52,6 +56,16 @@ struct AccessoryStack {
     double spacing = 0;
 };
 
+// A fixed layout for the accessory controls: a plain view of `width` × `height` points holding
+// control i at frames[i] (x, y, width, height; origin at the view's lower left corner).
+struct AccessoryFrame {
+    double x = 0, y = 0, width = 0, height = 0;
+};
+struct AccessoryLayout {
+    double width = 0, height = 0;
+    std::vector<AccessoryFrame> frames {};
+};
+
 struct AlertSpec {
     std::string message;
     std::string informativeText;
@@ -60,6 +74,8 @@ struct AlertSpec {
     // Without a stack the controls follow the text with the alert's own spacing.
     std::optional<AccessoryStack> accessoryStack {};
     AlertStyle style = AlertStyle::Warning;
+    // Without a layout (or with fewer frames than controls) the controls stack top to bottom.
+    std::optional<AccessoryLayout> layout {};
 };
 
 // The answer and the final state of the accessory controls, in the order given.

@@ -154,7 +154,16 @@ struct AppHarness {
         app.reset();
     }
 
-    void launch() { platform.fakeApplication().start(*app); }
+    // Start-up asks for consent while none is stored. Unless a test turns `storeConsentChoice` off
+    // (to see the question, or to keep the diagnostics folder untouched), a stored "off" keeps
+    // the question away.
+    void launch()
+    {
+        if (storeConsentChoice && !fs::exists(diagnosticsRoot + "/consent.json"))
+            writeFile(diagnosticsRoot + "/consent.json", R"({"enabled": false})", 0600);
+        platform.fakeApplication().start(*app);
+    }
+    bool storeConsentChoice = true;
 
     std::shared_ptr<fake::FakeWindow> window() const
     {

@@ -103,6 +103,7 @@ TEST(VelmorAppTest, WindowTitleNormalisesTheVersion)
 TEST(VelmorAppTest, SecondCopyActivatesTheFirstAndEndsUntouched)
 {
     AppHarness h;
+    h.storeConsentChoice = false;
     h.platform.fakeBundle().setIdentifier("com.pennakor.zorvanti");
     h.platform.fakeApplication().runningCopiesResult() = { { ::getpid() }, { 4242 }, { 4343 } };
     h.launch();

@@ -3,6 +3,7 @@
 #include "platform/Dialogs.h"
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,16 @@ public:
     void queueOpenPanelResult(std::optional<std::vector<std::string>> result);
     void queueSavePanelResult(std::optional<std::string> result);
 
+    // Runs inside every modal alert's nested loop, after the ready work and before the answer, as
+    // a person would act while the alert is on screen (work it posts runs before the answer too).
+    void setWhileModalAlert(std::function<void(const platform::AlertSpec&)> action)
+    {
+        m_whileModalAlert = std::move(action);
+    }
+
+    // The same for every modal save panel.
+    void setWhileModalSavePanel(std::function<void()> action) { m_whileModalSavePanel = std::move(action); }
+
     // Records, in order.
     std::vector<ShownAlert> alertsShown() const { return m_alerts; }
     std::vector<ShownOpenPanel> openPanelsShown() const { return m_openPanels; }
@@ -93,6 +104,8 @@ private:
     std::vector<ShownSavePanel> m_savePanels;
     std::vector<std::shared_ptr<ProgressSheetRecord>> m_progressSheets;
     std::deque<PendingSheet> m_pendingSheets;
+    std::function<void(const platform::AlertSpec&)> m_whileModalAlert;
+    std::function<void()> m_whileModalSavePanel;
 };
 
 } // namespace zv::fake

@@ -237,7 +237,7 @@ TEST(MaintenanceSheetsGuiTest, SavedBuildIsRestoredThroughTheSheetAndRelaunched)
     Access::showBuildHistory(*h.app);
     ASSERT_TRUE(g.waitForAlerts({ "Build history" }));
     g.screenshot("build-history");
-    auto [width, height] = gtktest::alertControlSize(0);
+    auto [width, height] = gtktest::alertControlAllocation(0);
     EXPECT_EQ(width, 360);
     EXPECT_EQ(height, 28);
 

@@ -13,7 +13,7 @@ class GtkPlatformApplication;
 // way the application expects): the message in bold, the informative text, the accessory
 // controls, and a row of buttons answering 1000, 1001 and 1002. Return answers the first button
 // (except inside a multi-line field); Escape and closing the window answer the cancel button:
-// the one titled "Cancel", "Keep Open", "Not Now" or "Don’t Allow", else the last one.
+// the one titled "Cancel", "Keep Open", "Not Now", "Not now" or "Don’t Allow", else the last one.
 // Sheets are modal windows kept above their parent, completing on the main loop; application-
 // modal alerts and panels run a nested loop counted by GtkMainLoop::modalDepth(). Alert windows
 // do not join the GtkApplication, so the menu's accelerators do not reach them and Ctrl+V keeps
