@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev
   nlohmann-json3-dev libicu-dev libssl-dev libplist-dev
-  libjson-glib-dev libx11-dev libxtst-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libjson-glib-dev libx11-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev clang-format
   python3 python3.11 openssl
   xvfb xauth imagemagick dbus-x11 fonts-dejavu-core

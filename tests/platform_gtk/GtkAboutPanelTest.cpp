@@ -7,8 +7,6 @@
 #include <gtk/gtk.h>
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #include <atomic>
 #include <memory>
@@ -91,6 +89,33 @@ GtkWidget* findShownImage(GtkWidget* widget)
     return nullptr;
 }
 
+// What a key press without modifiers does in `widget`: the action of the shortcut bound to the
+// key in one of its shortcut controllers, run as the key handling runs it. False when none is.
+bool pressKey(GtkWidget* widget, guint keyval)
+{
+    bool handled = false;
+    GListModel* controllers = gtk_widget_observe_controllers(widget);
+    for (guint i = 0; i < g_list_model_get_n_items(controllers) && !handled; ++i) {
+        auto* controller = static_cast<GObject*>(g_list_model_get_item(controllers, i));
+        if (GTK_IS_SHORTCUT_CONTROLLER(controller)) {
+            GListModel* shortcuts = G_LIST_MODEL(controller);
+            for (guint j = 0; j < g_list_model_get_n_items(shortcuts) && !handled; ++j) {
+                auto* shortcut = static_cast<GtkShortcut*>(g_list_model_get_item(shortcuts, j));
+                GtkShortcutTrigger* trigger = gtk_shortcut_get_trigger(shortcut);
+                if (GTK_IS_KEYVAL_TRIGGER(trigger)
+                    && gtk_keyval_trigger_get_keyval(GTK_KEYVAL_TRIGGER(trigger)) == keyval
+                    && gtk_keyval_trigger_get_modifiers(GTK_KEYVAL_TRIGGER(trigger)) == 0)
+                    handled = gtk_shortcut_action_activate(
+                        gtk_shortcut_get_action(shortcut), GTK_SHORTCUT_ACTION_EXCLUSIVE, widget, nullptr);
+                g_object_unref(shortcut);
+            }
+        }
+        g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+    return handled;
+}
+
 } // namespace
 
 TEST(GtkAboutPanelTest, AboutPanelShowsTheLogoSelectsNothingLeavesTheWindowFreeAndClosesOnEscape)
@@ -155,10 +180,14 @@ TEST(GtkAboutPanelTest, AboutPanelShowsTheLogoSelectsNothingLeavesTheWindowFreeA
             GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(about));
             EXPECT_FALSE(focus && GTK_IS_LABEL(focus));
 
-            // Another application's window covers both; then a second launch asks this copy forward.
-            other = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1600, 1200, 0, 0, 0);
+            // Another application's window goes on top of both (a tiny one out of sight, so that
+            // tests sharing the display are not covered); then a second launch asks this copy forward.
+            other = XCreateSimpleWindow(display, DefaultRootWindow(display), -20, -20, 1, 1, 0, 0, 0);
             XMapRaised(display, other);
             XSync(display, False);
+            int coveringIndex = stackingIndex(display, other);
+            EXPECT_GT(coveringIndex, stackingIndex(display, xidOf(window->gtkWindow())));
+            EXPECT_GT(coveringIndex, stackingIndex(display, xidOf(about)));
             requester
                 = std::thread([&] { answered = second.activateCopy(platform::RunningCopy { getpid() }) ? 1 : 0; });
         });
@@ -166,17 +195,15 @@ TEST(GtkAboutPanelTest, AboutPanelShowsTheLogoSelectsNothingLeavesTheWindowFreeA
     delegate.onReopen = [&] {
         loop.after(0.5, [&] {
             int otherIndex = stackingIndex(display, other);
+            EXPECT_GE(otherIndex, 0);
             mainAboveOther = stackingIndex(display, xidOf(window->gtkWindow())) > otherIndex ? 1 : 0;
             aboutAboveOther = stackingIndex(display, xidOf(about)) > otherIndex ? 1 : 0;
-            // Escape, typed into the panel.
-            XSetInputFocus(display, xidOf(about), RevertToParent, CurrentTime);
-            KeyCode escape = XKeysymToKeycode(display, XK_Escape);
-            XTestFakeKeyEvent(display, escape, True, CurrentTime);
-            XTestFakeKeyEvent(display, escape, False, CurrentTime);
-            XSync(display, False);
+            // Escape in the panel. (Pressed through its key handling rather than the X server's
+            // keyboard, which tests running beside this one on the display share.)
+            closedByEscape = pressKey(GTK_WIDGET(about), GDK_KEY_Escape);
             loop.after(0.1, [&] {
                 gtk::testing::runUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(about)); }, 3);
-                closedByEscape = !gtk_widget_get_visible(GTK_WIDGET(about));
+                closedByEscape = closedByEscape && !gtk_widget_get_visible(GTK_WIDGET(about));
                 application.terminate();
             });
         });
