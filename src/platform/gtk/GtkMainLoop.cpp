@@ -49,14 +49,12 @@ struct TimerData {
 };
 
 // Attaches a source whose callback data is a TimerData, keeping it in the pending set until the
-// source is destroyed (fired once, invalidated, or cancelled).
+// source is destroyed (fired once, invalidated, or cancelled). Entering the set and attaching
+// happen under one lock, so that cancelPending() only ever meets attached sources, also when
+// post() runs on another thread.
 void attachTracked(GSource* source, GSourceFunc callback, TimerData* data)
 {
     data->source = source;
-    {
-        std::lock_guard lock(data->shared->mutex);
-        data->shared->pending.insert(source);
-    }
     g_source_set_callback(source, callback, data, [](gpointer p) {
         auto* data = static_cast<TimerData*>(p);
         {
@@ -65,6 +63,9 @@ void attachTracked(GSource* source, GSourceFunc callback, TimerData* data)
         }
         delete data;
     });
+    auto shared = data->shared;
+    std::lock_guard lock(shared->mutex);
+    shared->pending.insert(source);
     g_source_attach(source, nullptr);
 }
 
