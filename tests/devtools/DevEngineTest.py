@@ -160,8 +160,11 @@ class DevEngineTest(EngineCase):
         self.assertEqual(status, 200)
         self.assertIn("text/html", headers["Content-Type"])
         self.assertIn(b'id="event-log"', body)
+        self.assertIn(b'<script src="report.js" defer></script>', body)
+        self.assertIn(b'id="report-result"', body)
         for name, marker in (("/app.js", b"pennakorPrepareToQuit"),
                              ("/policy.js", b"getUserMedia"),
+                             ("/report.js", b"pennakor-report-result"),
                              ("/style.css", b"rgb(16, 17, 19)"),
                              ("/zorvanti-logo.png", b"\x89PNG")):
             with self.subTest(resource=name):

@@ -16,8 +16,6 @@
     token: "",
     nextId: 1,
     lastRevealId: "",
-    lastReportId: "",
-    pendingActions: new Map(),
   };
 
   // Every page event and bridge step is kept here and in the list #event-log
@@ -135,13 +133,6 @@
       state.lastRevealId = detail.revealId;
       $("reveal").disabled = false;
     }
-    if (event.type === "pennakor-report-result" && detail && detail.result) {
-      const action = state.pendingActions.get(detail.id);
-      state.pendingActions.delete(detail.id);
-      if (action === "preview" && typeof detail.result.id === "string") {
-        state.lastReportId = detail.result.id;
-      }
-    }
     logEntry(event.type, detail);
   }
 
@@ -168,18 +159,7 @@
           post(name, { kind: button.dataset.kind });
           return;
         }
-        const action = button.dataset.action;
-        const fields = { action: action };
-        if (action === "preview") {
-          fields.description = $("report-description").value;
-          fields.contact = $("report-contact").value;
-        } else if (action === "send" || action === "save") {
-          fields.report_id = state.lastReportId;
-        }
-        const id = post(name, fields);
-        if (name === "pennakorDiagnostics") {
-          state.pendingActions.set(id, action);
-        }
+        post(name, { action: button.dataset.action });
       });
     }
   }
