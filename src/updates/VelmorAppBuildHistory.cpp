@@ -2,6 +2,7 @@
 
 #include "diagnostics/DiagnosticsText.h"
 #include "updates/BuildPaths.h"
+#include "updates/VelmorUpdates.h"
 
 #include <algorithm>
 #include <array>
@@ -163,10 +164,14 @@ void VelmorApp::answerBuildHistory(int response, const nlohmann::json& entry, co
         return;
     }
 
-    // The editor saves first, exactly as before an update installs; the decision keeps this object
-    // and the chosen entry.
+    // The editor saves first through the updater's restart preparation, exactly as before an update
+    // installs; without an updater or its preparation there is no safe way to restart. The decision
+    // keeps this object and the chosen entry.
+    if (!m_updates || !m_updates->prepareForInstall)
+        return;
+    auto prepare = m_updates->prepareForInstall;
     auto self = shared_from_this();
-    handlePrepareForInstall([self, entry](bool approved) { self->decideRestore(approved, entry); });
+    prepare([self, entry](bool approved) { self->decideRestore(approved, entry); });
 }
 
 void VelmorApp::decideRestore(bool approved, const nlohmann::json& entry)

@@ -55,13 +55,12 @@ public:
     static void uninstallApp(VelmorApp& app) { app.uninstallApp(); }
     static platform::Result<void> launchRestore(VelmorApp& app) { return app.launchRestore(); }
     static platform::Result<void> launchUninstall(VelmorApp& app) { return app.launchUninstall(); }
-    // The restore decision with the answer of the restart preparation.
-    static void decideRestore(VelmorApp& app, bool approved, const nlohmann::json& entry)
-    {
-        app.decideRestore(approved, entry);
-    }
     static bool updateProgressShown(const VelmorApp& app) { return app.m_updateProgress != nullptr; }
     static std::shared_ptr<VelmorUpdates> updates(const VelmorApp& app) { return app.m_updates; }
+    static void setUpdates(VelmorApp& app, std::shared_ptr<VelmorUpdates> updates)
+    {
+        app.m_updates = std::move(updates);
+    }
     static void setWebView(VelmorApp& app, std::shared_ptr<platform::WebView> view) { app.m_webView = std::move(view); }
     static void setOrigin(VelmorApp& app, std::string origin) { app.m_origin = std::move(origin); }
 };

@@ -1,4 +1,5 @@
 #include "app/AppHarness.h"
+#include "updates/VelmorUpdates.h"
 
 #include <gmock/gmock.h>
 
@@ -50,6 +51,16 @@ struct HistoryHarness : AppHarness {
         return test::settle(platform, [&] { return platform.fakeDialogs().alertsShown().size() > before; });
     }
 
+    // The engine gets ready and the editor page loads in the (fake) web view, which the test plays.
+    void loadEditor()
+    {
+        writeValidHandshake();
+        platform.fakeLoop().advance(0.2);
+        ASSERT_FALSE(platform.webViews().empty());
+        view = platform.webViews().front();
+        view->finishNavigation();
+    }
+
     fake::FakeDialogs::ShownAlert lastAlert() { return platform.fakeDialogs().alertsShown().back(); }
 
     // The pop-up of the newest alert.
@@ -62,6 +73,7 @@ struct HistoryHarness : AppHarness {
     }
 
     std::string resources;
+    std::shared_ptr<fake::FakeWebView> view;
 };
 
 TEST(BuildHistoryTest, ListingScriptGetsItsCommandLineAndTheScriptsEnvironment)
@@ -338,58 +350,152 @@ TEST(BuildHistoryTest, EntryWithoutAnIdAnswersAlreadyRunning)
     EXPECT_EQ(h.lastAlert().message, "Already running this build");
 }
 
-// What an approved (or refused) restart preparation leads to.
+// The restore of a chosen entry, decided by the restart preparation as the editor page answers
+// it: the page's answer (none: the page never answers), the user's answer to the processing
+// question when the page is busy, and what follows.
 TEST(BuildHistoryTest, RestoreDecision)
 {
     struct Case {
         const char* name;
-        bool approved;
         nlohmann::json entry;
+        std::optional<platform::Result<nlohmann::json>> page;
+        int question; // the answer to "Stop processing and install the update?" when it is asked
         std::optional<std::string> restoreBuild; // below the support folder
-        std::vector<std::string> alerts;
+        std::vector<std::string> sheets; // after the build history sheet
+        bool approvedAfter;
     };
+    const nlohmann::json idle = { { "processing", false } };
+    const nlohmann::json busy = { { "processing", true } };
+    const auto stop = platform::kAlertFirstButton;
+    const auto keep = platform::kAlertSecondButton;
+    const std::string question = "Stop processing and install the update?";
+    const std::string notice = "Restart could not be prepared";
+    const std::string refused = "Finish processing before restoring";
     const Case cases[] = {
-        { "approved", true, { { "id", "2.4.0-70" }, { "app_name", "ZORVANTI™.app" } }, "/builds/2.4.0-70/ZORVANTI™.app",
-            {} },
-        { "approved, no name", true, { { "id", "2.4.0-70" } }, "/builds/2.4.0-70/Zorvanti Local.app", {} },
-        { "approved, old name", true, { { "id", "1.0-1" }, { "app_name", "Pennakor Velmor.app" } },
-            "/builds/1.0-1/Pennakor Velmor.app", {} },
-        { "name not allowed", true, { { "id", "2.4.0-70" }, { "app_name", "Other.app" } }, std::nullopt, {} },
-        { "name with a folder", true, { { "id", "2.4.0-70" }, { "app_name", "../Zorvanti Local.app" } }, std::nullopt,
-            {} },
-        { "id reaching outside the builds", true, { { "id", "../../Applications" } }, std::nullopt, {} },
-        { "id of the builds folder itself", true, { { "id", ".." } }, std::nullopt, {} },
-        { "not approved", false, { { "id", "2.4.0-70" } }, std::nullopt, { "Finish processing before restoring" } },
+        { "approved", { { "id", "2.4.0-70" }, { "app_name", "ZORVANTI™.app" } }, idle, 0,
+            "/builds/2.4.0-70/ZORVANTI™.app", {}, true },
+        { "approved, no name", { { "id", "2.4.0-70" } }, idle, 0, "/builds/2.4.0-70/Zorvanti Local.app", {}, true },
+        { "approved, old name", { { "id", "1.0-1" }, { "app_name", "Pennakor Velmor.app" } }, idle, 0,
+            "/builds/1.0-1/Pennakor Velmor.app", {}, true },
+        { "busy, user stops the processing", { { "id", "2.4.0-70" } }, busy, stop,
+            "/builds/2.4.0-70/Zorvanti Local.app", { question }, true },
+        { "name not allowed", { { "id", "2.4.0-70" }, { "app_name", "Other.app" } }, idle, 0, std::nullopt, {}, false },
+        { "name with a folder", { { "id", "2.4.0-70" }, { "app_name", "../Zorvanti Local.app" } }, idle, 0,
+            std::nullopt, {}, false },
+        { "id reaching outside the builds", { { "id", "../../Applications" } }, idle, 0, std::nullopt, {}, false },
+        { "id of the builds folder itself", { { "id", ".." } }, idle, 0, std::nullopt, {}, false },
+        { "busy, user keeps working", { { "id", "2.4.0-70" } }, busy, keep, std::nullopt, { question, refused },
+            false },
+        { "page without its function", { { "id", "2.4.0-70" } },
+            platform::fail(platform::Error::kWebDomain, 4, "Error: Editor not ready"), 0, std::nullopt,
+            { notice, refused }, false },
+        { "page answers in another shape", { { "id", "2.4.0-70" } }, nlohmann::json { { "processing", "no" } }, 0,
+            std::nullopt, { notice, refused }, false },
+        { "page never answers", { { "id", "2.4.0-70" } }, std::nullopt, 0, std::nullopt, { notice, refused }, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HistoryHarness h;
+        h.loadEditor();
         // The saved copy of the running build, whose install script the quit protocol starts.
         test::writeFile(h.support + "/builds/2.4.1-77/Zorvanti Local.app/Contents/Resources/python/bin/python3.11",
             "#!/bin/sh\nexit 0\n", 0755);
-        Access::setUpdateRestartApproved(*h.app, c.approved);
-        Access::decideRestore(*h.app, c.approved, c.entry);
+        // The restore asks through the updater's restart preparation, which stays what it was.
+        auto updates = Access::updates(*h.app);
+        ASSERT_TRUE(updates && updates->prepareForInstall);
+        int preparations = 0;
+        updates->prepareForInstall
+            = [&preparations, prepare = updates->prepareForInstall](VelmorUpdates::Completion completion) {
+                  ++preparations;
+                  prepare(std::move(completion));
+              };
+        h.setListing(nlohmann::json::array({ { { "id", "2.4.1-77" } }, c.entry }).dump());
+        ASSERT_TRUE(h.list());
+        ASSERT_EQ(h.popUp().selected, 1);
+        h.platform.fakeDialogs().answerPendingSheet(platform::kAlertFirstButton);
         h.platform.fakeLoop().runUntilIdle();
+        EXPECT_EQ(preparations, 1);
 
-        std::vector<std::string> alerts;
-        for (const auto& alert : h.platform.fakeDialogs().alertsShown())
-            alerts.push_back(alert.message);
+        // The handshake asks the page, with its progress sheet up meanwhile.
+        auto progress = h.platform.fakeDialogs().progressSheets();
+        ASSERT_EQ(progress.size(), 1u);
+        EXPECT_EQ(progress[0].title, "Preparing to Restart ZORVANTI™");
+        EXPECT_TRUE(progress[0].open);
+        auto calls = h.view->pendingAsyncCalls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].kind, fake::FakeWebView::AsyncCall::Kind::CallAsync);
+        EXPECT_EQ(calls[0].script,
+            "if (!window.pennakorPrepareToQuit) throw new Error('Editor not ready'); return await "
+            "window.pennakorPrepareToQuit()");
+        if (c.page)
+            h.view->answerAsyncCall(0, *c.page);
+        else
+            h.platform.fakeLoop().advance(15.1);
+        h.platform.fakeLoop().runUntilIdle();
+        EXPECT_FALSE(h.platform.fakeDialogs().progressSheets()[0].open);
+
+        // The sheets that follow: the question gets the case's answer, any notice its one button.
+        for (std::size_t answered = 0; answered < 3; ++answered) {
+            auto pending = h.platform.fakeDialogs().pendingSheets();
+            if (pending.empty())
+                break;
+            h.platform.fakeDialogs().answerPendingSheet(
+                pending.front().message == question ? c.question : platform::kAlertFirstButton);
+            h.platform.fakeLoop().runUntilIdle();
+        }
+        auto shown = h.platform.fakeDialogs().alertsShown();
+        std::vector<std::string> sheets;
+        for (std::size_t index = 1; index < shown.size(); ++index)
+            sheets.push_back(shown[index].message);
+        EXPECT_EQ(sheets, c.sheets);
+        if (!sheets.empty() && sheets.back() == refused) {
+            EXPECT_EQ(shown.back().informativeText,
+                "Wait for current work to finish and resolve any save errors, then open Build history again.");
+            EXPECT_TRUE(shown.back().buttons.empty());
+        }
+        EXPECT_EQ(Access::updateRestartApproved(*h.app), c.approvedAfter);
+
+        auto specs = h.platform.fakeProcesses().launchedSpecs();
         if (c.restoreBuild) {
             // The quit protocol took over and started the install script with the chosen bundle.
             EXPECT_EQ(h.platform.fakeApplication().terminateRequests(), 1);
             EXPECT_TRUE(Access::quitting(*h.app));
-            EXPECT_TRUE(alerts.empty());
-            auto specs = h.platform.fakeProcesses().launchedSpecs();
-            ASSERT_EQ(specs.size(), 2u);
-            EXPECT_EQ(specs[1].arguments.at(2), h.support + *c.restoreBuild);
+            ASSERT_EQ(specs.size(), 3u); // the engine, the listing, the install script
+            EXPECT_EQ(specs[2].arguments.at(2), h.support + *c.restoreBuild);
             EXPECT_FALSE(Access::restoreBuild(*h.app).has_value());
         } else {
             EXPECT_EQ(h.platform.fakeApplication().terminateRequests(), 0);
+            EXPECT_FALSE(Access::quitting(*h.app));
+            EXPECT_EQ(specs.size(), 2u);
             EXPECT_FALSE(Access::restoreBuild(*h.app).has_value());
-            // No restart follows, so the next quit asks again.
-            EXPECT_FALSE(Access::updateRestartApproved(*h.app));
-            EXPECT_EQ(alerts, c.alerts);
         }
+    }
+}
+
+// Without the updater, or without its restart preparation, nothing can save the editor first, so
+// choosing a build does nothing.
+TEST(BuildHistoryTest, RestoreNeedsTheUpdatersRestartPreparation)
+{
+    for (bool withUpdates : { true, false }) {
+        SCOPED_TRACE(withUpdates ? "no preparation" : "no updater");
+        HistoryHarness h;
+        h.loadEditor();
+        if (withUpdates)
+            Access::updates(*h.app)->prepareForInstall = nullptr;
+        else
+            Access::setUpdates(*h.app, nullptr);
+        h.setListing(kListing);
+        ASSERT_TRUE(h.list());
+        h.platform.fakeDialogs().answerPendingSheet(platform::kAlertFirstButton);
+        h.platform.fakeLoop().runUntilIdle();
+        h.platform.fakeLoop().advance(16);
+        EXPECT_TRUE(h.platform.fakeDialogs().progressSheets().empty());
+        EXPECT_TRUE(h.view->pendingAsyncCalls().empty());
+        EXPECT_TRUE(h.platform.fakeDialogs().pendingSheets().empty());
+        EXPECT_EQ(h.platform.fakeDialogs().alertsShown().size(), 1u);
+        EXPECT_EQ(h.platform.fakeApplication().terminateRequests(), 0);
+        EXPECT_FALSE(Access::restoreBuild(*h.app).has_value());
+        EXPECT_FALSE(Access::updateRestartApproved(*h.app));
     }
 }
 

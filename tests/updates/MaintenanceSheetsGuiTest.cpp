@@ -1,13 +1,16 @@
-// Saved builds and uninstall end to end: the real GTK sheets, the development bundle's real
-// maintenance scripts, a relaunch of the restored application. The rest of the platform is the
-// fake one (virtual clock, recorded processes), so the test plays the application's process: a
-// stand-in process whose identifier the scripts wait for, ended when the application would end.
+// Saved builds and uninstall end to end: the real GTK sheets, a real editor page in WebKit that
+// answers the restart preparation, the development bundle's real maintenance scripts, a relaunch of
+// the restored application. The rest of the platform is the fake one (virtual clock, recorded
+// processes), so the test plays the application's process: a stand-in process whose identifier the
+// scripts wait for, ended when the application would end.
 
 #include "app/AppHarness.h"
+#include "editor/LoopbackPages.h"
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/GtkDialogsTesting.h"
 #include "platform/gtk/GtkMainLoop.h"
 #include "platform/gtk/GtkPlatformApplication.h"
+#include "platform/gtk/GtkWebView.h"
 
 #include <gtk/gtk.h>
 
@@ -225,6 +228,61 @@ struct GuiHarness {
     pid_t standIn = -1;
 };
 
+// The editor: a real WebKit view in a window of its own, showing a page of the application's
+// origin from a loopback server. The page reports processing while `window.editorBusy` is true and
+// counts the restart preparations it was asked for.
+struct EditorPage {
+    explicit EditorPage(test::AppHarness& harness)
+        : h(harness)
+    {
+        server.setPage("/", R"(<!doctype html><script>
+            window.editorBusy = true;
+            window.preparations = 0;
+            window.pennakorPrepareToQuit = async () => {
+                window.preparations += 1;
+                await new Promise((resolve) => setTimeout(resolve, 50));
+                window.savedBeforeRestart = !window.editorBusy;
+                return {processing: window.editorBusy};
+            };
+        </script>)");
+        auto origin = "http://127.0.0.1:" + std::to_string(server.port());
+        Access::setOrigin(*h.app, origin);
+        view = gtk::GtkWebView::create(platform::WebViewConfiguration {}, h.app);
+        window = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_default_size(window, 800, 600);
+        gtk_window_set_child(window, view->nativeWidget());
+        gtk_window_present(window);
+        view->load(origin + "/", 30);
+        Access::setWebView(*h.app, view);
+        loaded = h.platform.fakeLoop().runUntil(
+            [&] { return evaluate("document.readyState") == nlohmann::json("complete"); }, 30);
+    }
+    ~EditorPage()
+    {
+        if (h.app)
+            Access::setWebView(*h.app, nullptr);
+        gtk_window_destroy(window);
+    }
+    EditorPage(const EditorPage&) = delete;
+    EditorPage& operator=(const EditorPage&) = delete;
+
+    // The value of `expression` in the page; "error" when the page could not evaluate it.
+    std::optional<nlohmann::json> evaluate(const std::string& expression)
+    {
+        std::optional<nlohmann::json> value;
+        view->evaluateJavaScript(expression,
+            [&](platform::Result<nlohmann::json> result) { value = result ? *result : nlohmann::json("error"); });
+        h.platform.fakeLoop().runUntil([&] { return value.has_value(); }, 5);
+        return value;
+    }
+
+    test::AppHarness& h;
+    test::PageServer server;
+    std::shared_ptr<gtk::GtkWebView> view;
+    GtkWindow* window = nullptr;
+    bool loaded = false;
+};
+
 TEST(MaintenanceSheetsGuiTest, SavedBuildIsRestoredThroughTheSheetAndRelaunched)
 {
     GuiHarness g;
@@ -256,14 +314,38 @@ TEST(MaintenanceSheetsGuiTest, SavedBuildIsRestoredThroughTheSheetAndRelaunched)
     ASSERT_TRUE(g.waitForAlerts({}));
     EXPECT_FALSE(Access::restoreBuild(*h.app).has_value());
 
-    // An approved preparation restores that build: the quit starts the install script from the
-    // saved copy of the running build, which waits for the application to end.
+    // The editor page answers the restart preparation itself. While it reports processing, the
+    // user is asked, and "Keep Working" leaves the application as it was.
+    EditorPage editor(h);
+    ASSERT_TRUE(editor.loaded);
+    Access::showBuildHistory(*h.app);
+    ASSERT_TRUE(g.waitForAlerts({ "Build history" }));
+    ASSERT_TRUE(gtktest::sendKeyToAlert("Return"));
+    ASSERT_TRUE(g.waitForAlerts({ "Stop processing and install the update?" }));
+    g.screenshot("restore-processing-question");
+    ASSERT_TRUE(gtktest::pressAlertButton(1));
+    ASSERT_TRUE(g.waitForAlerts({ "Finish processing before restoring" }));
+    ASSERT_TRUE(gtktest::pressAlertButton(0));
+    ASSERT_TRUE(g.waitForAlerts({}));
+    EXPECT_FALSE(Access::restoreBuild(*h.app).has_value());
+    EXPECT_FALSE(Access::updateRestartApproved(*h.app));
+    EXPECT_EQ(h.platform.fakeApplication().terminateRequests(), 0);
+    EXPECT_EQ(editor.evaluate("window.preparations"), nlohmann::json(1));
+
+    // Once nothing is processing, the page saves and approves, and the build is restored: the quit
+    // starts the install script from the saved copy of the running build, which waits for the
+    // application to end.
     test::writeFile(h.support + "/runtime/dev-switches.json",
         nlohmann::json { { "PNK_DEV_RECORD", h.temp.path() + "/relaunched-engine.json" } }.dump());
-    Access::setUpdateRestartApproved(*h.app, true);
-    Access::decideRestore(*h.app, true,
-        { { "id", "2.0.0-20" }, { "version", "2.0.0" }, { "build", "20" }, { "app_name", "Zorvanti Local.app" } });
+    ASSERT_EQ(editor.evaluate("window.editorBusy = false"), nlohmann::json(false));
+    Access::showBuildHistory(*h.app);
+    ASSERT_TRUE(g.waitForAlerts({ "Build history" }));
+    ASSERT_TRUE(gtktest::sendKeyToAlert("Return"));
     ASSERT_TRUE(test::settle(h.platform, [&] { return h.platform.fakeApplication().terminated(); }));
+    EXPECT_TRUE(gtktest::visibleAlertMessages().empty());
+    EXPECT_TRUE(Access::updateRestartApproved(*h.app));
+    EXPECT_EQ(editor.evaluate("window.preparations"), nlohmann::json(2));
+    EXPECT_EQ(editor.evaluate("window.savedBeforeRestart === true"), nlohmann::json(true));
     auto log = h.support + "/builds/install.log";
     ASSERT_TRUE(waitReal([&] { return test::readFile(log).find("waiting for process") != std::string::npos; }, 20))
         << test::readFile(log);
