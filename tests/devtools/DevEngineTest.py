@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import plistlib
+import re
 import signal
 import socket
 import stat
@@ -190,6 +191,47 @@ class DevEngineTest(EngineCase):
 
         self.assertIn("serving http://127.0.0.1:%d/" % port, self.engine_log())
         self.assertNotIn(token, self.engine_log())
+
+    def testEditorPageOffersEveryHandlerAndListensForEveryEvent(self):
+        self.start_engine()
+        port = self.handshake()["port"]
+        status, _, page = get(port, "/")
+        self.assertEqual(status, 200)
+        page = page.decode()
+        scripts = re.findall(r'<script src="([^"]+)"', page)
+        self.assertIn("app.js", scripts)
+        code = ""
+        for name in scripts:
+            status, _, body = get(port, "/" + name)
+            self.assertEqual(status, 200, name)
+            code += body.decode()
+        # Buttons name their handler in data-handler; the session handler
+        # and reveal are called from the script.
+        offered = set(re.findall(r'data-handler="([A-Za-z]+)"', page))
+        called = set(re.findall(r'(?:handler|post)\("([A-Za-z]+)"', code))
+        for name in ("pennakorSession", "pennakorDiagnostics",
+                     "pennakorBuilds", "pennakorUpdates", "pennakorReveal",
+                     "pennakorPaths"):
+            with self.subTest(handler=name):
+                self.assertIn(name, offered | called)
+        for event in ("pennakor-file-drop", "pennakor-batch-drop",
+                      "pennakor-path-selection", "pennakor-export-saved",
+                      "pennakor-report-result", "pennakor-update-state",
+                      "pennakor-wake"):
+            with self.subTest(event=event):
+                self.assertIn('"%s"' % event, code)
+        self.assertIn("window.addEventListener(name, onPageEvent)", code)
+        self.assertRegex(code, r"window\.pennakorBatchMode = ")
+        self.assertRegex(code, r"window\.pennakorPrepareToQuit = async")
+        for control in ('id="batch-mode"', 'id="processing"',
+                        'id="saving-fails"', 'id="event-log"',
+                        'data-kind="files"', 'data-kind="folder"',
+                        'data-action="history"', 'data-action="status"',
+                        'data-action="check"', 'data-action="report"',
+                        'data-action="connection_failed"', 'id="reveal"',
+                        'id="export-link"'):
+            with self.subTest(control=control):
+                self.assertIn(control, page)
 
     def testSigtermEndsEngineWithStatusZero(self):
         engine = self.start_engine()
