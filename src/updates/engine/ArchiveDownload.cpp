@@ -292,7 +292,8 @@ void ArchiveDownload::onFinished(platform::Result<void> result)
 
 void ArchiveDownload::fail(std::int64_t code, bool removePart, int status)
 {
-    if (removePart)
+    // An empty ".part" holds nothing worth resuming.
+    if (removePart || (m_received == 0 && code != kAppFolderNotChangeable))
         ::unlink(m_plan.partPath.c_str());
     finish(DownloadResult { false, updateError(code, status) });
 }

@@ -30,7 +30,7 @@ struct DownloadResult {
 // Fetches the signed archive into its ".part" file. An existing ".part" of the same release is
 // resumed with a Range request (a 200 answer or a Content-Range not starting where the file ends
 // starts over). The hash is computed while the bytes arrive, the existing prefix first. Bytes past
-// the signed size stop at once (4032); an early end keeps the file (4031); a mismatch deletes it
+// the signed size stop at once (4032); an early end keeps a non-empty file (4031); a mismatch deletes it
 // (4033), after one fresh try when the download had resumed. At most 5 redirects, each to https
 // with a host.
 class ArchiveDownload : public std::enable_shared_from_this<ArchiveDownload> {
