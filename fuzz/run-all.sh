@@ -1,11 +1,11 @@
 #!/bin/sh
-# Runs every diagnostics fuzz target for a bounded time. Usage: fuzz/run-all.sh [build folder]
+# Runs every fuzz target for a bounded time. Usage: fuzz/run-all.sh [build folder]
 # (default build-fuzz); FUZZ_SECONDS sets the time per target (default 20).
 set -eu
 build=${1:-build-fuzz}
 seconds=${FUZZ_SECONDS:-20}
 status=0
-for name in DiagnosticsReadFuzzer DiagnosticsSanitizedFuzzer DiagnosticsRedactFuzzer DiagnosticsFingerprintFuzzer; do
+for name in DiagnosticsReadFuzzer DiagnosticsSanitizedFuzzer DiagnosticsRedactFuzzer DiagnosticsFingerprintFuzzer UpdateFeedFuzzer; do
     binary="$build/fuzz/$name"
     corpus=$(mktemp -d)
     echo "== $name ($seconds s)"

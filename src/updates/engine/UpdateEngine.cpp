@@ -223,7 +223,7 @@ private:
     template <typename F> auto guarded(F function)
     {
         std::weak_ptr<bool> alive = m_alive;
-        return [this, alive, function = std::move(function)](auto&&... arguments) {
+        return [alive, function = std::move(function)](auto&&... arguments) {
             if (alive.lock())
                 return function(std::forward<decltype(arguments)>(arguments)...);
             using Result = decltype(function(std::forward<decltype(arguments)>(arguments)...));
@@ -538,7 +538,6 @@ private:
         m_stage = Stage::Postponed;
         if (m_window)
             m_window->hide();
-        std::weak_ptr<bool> alive = m_alive;
         platform::Platform& platform = m_platform;
         auto arm = m_options.armInstall;
         auto resume = [plan, arm, &platform] {
