@@ -427,7 +427,9 @@ private:
             return updateError(kAppFolderNotChangeable);
         ::chmod(m_staging.c_str(), 0700);
         std::string download = m_staging + "/download";
-        if (::mkdir(download.c_str(), 0700) != 0 && errno != EEXIST)
+        struct stat folder { };
+        if ((::mkdir(download.c_str(), 0700) != 0 && errno != EEXIST) || ::lstat(download.c_str(), &folder) != 0
+            || !S_ISDIR(folder.st_mode))
             return updateError(kAppFolderNotChangeable);
         return std::nullopt;
     }
@@ -515,7 +517,7 @@ private:
             return;
         }
         nlohmann::json staged = { { "sha256", m_feed.archive.sha256 }, { "version", m_feed.version },
-            { "build", m_feed.build }, { "sequence", m_feed.sequence } };
+            { "build", m_feed.build }, { "sequence", m_feed.sequence }, { "feed", m_feedBody } };
         if (!writeFileAtomically(stagedJsonPath(), staged.dump())) {
             std::error_code ignored;
             fs::remove_all(newFolder(), ignored);
