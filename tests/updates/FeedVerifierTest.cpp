@@ -1,5 +1,6 @@
 #include "updates/engine/FeedVerifier.h"
 #include "UpdateTestKeys.h"
+#include "platform/Uri.h"
 #include "updates/engine/UpdaterSettings.h"
 
 #include <gtest/gtest.h>
@@ -295,6 +296,37 @@ TEST_F(SettingsFile, UnreadableMeansDefaults)
     loaded = loadUpdaterSettings(path);
     EXPECT_TRUE(loaded.automaticChecks);
     EXPECT_EQ(loaded.sequences.size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(FeedAddress, SchemeAsWrittenAndAHost)
+{
+    struct Row {
+        const char* url;
+        bool accepted;
+    };
+    const Row rows[] = {
+        { "https://updates.example.com/feed.json", true },
+        { "https://127.0.0.1:8443/feed", true },
+        { "HTTPS://updates.example.com/feed.json", false },
+        { "Https://updates.example.com/feed.json", false },
+        { "http://updates.example.com/feed.json", false },
+        { "https:///feed.json", false },
+        { "https:feed.json", false },
+        { "//updates.example.com/feed.json", false },
+        { "updates.example.com/feed.json", false },
+        { "", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        EXPECT_EQ(zv::platform::isHttpsUriWithHost(row.url), row.accepted);
+    }
+    EXPECT_EQ(zv::platform::uriSchemeAsWritten("HtTpS://x"), "HtTpS");
+    EXPECT_EQ(zv::platform::resolveUri("https://a.example/x/feed", "/hop"), "https://a.example/hop");
+    EXPECT_EQ(zv::platform::resolveUri("https://a.example/x/feed", "https://b.example/y"), "https://b.example/y");
 }
 
 } // namespace

@@ -507,6 +507,35 @@ TEST_F(UpdateEngineTest, BackgroundChecksRunDailyAndShowOnlyAnUpdate)
     EXPECT_EQ(m_server->requestsFor("/feed").size(), 2u);
 }
 
+TEST_F(UpdateEngineTest, MalformedConfigurationNeverReachesTheNetwork)
+{
+    struct Row {
+        const char* name;
+        const char* key;
+        std::string value;
+    };
+    const Row rows[] = {
+        { "plain http", "PNKUpdateFeedURL", "http://127.0.0.1/feed" },
+        { "scheme in capitals", "PNKUpdateFeedURL", "HTTPS://127.0.0.1/feed" },
+        { "no host", "PNKUpdateFeedURL", "https:///feed" },
+        { "short key", "PNKUpdatePublicKey", encodeBase64(std::string(31, '\x01')) },
+        { "zero key", "PNKUpdatePublicKey", encodeBase64(std::string(32, '\0')) },
+        { "lenient base64", "PNKUpdatePublicKey", " " + encodeBase64(std::string(32, '\x01')) },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        serve(goodApp());
+        m_platform.fakeBundle().info()[row.key] = row.value;
+        m_delegate = RecordingDelegate();
+        engine().checkForUpdates();
+        ASSERT_TRUE(m_delegate.abortError.has_value());
+        EXPECT_EQ(m_delegate.abortError->code, 4020);
+        EXPECT_TRUE(m_server->requests().empty());
+        TearDown();
+    }
+}
+
 TEST_F(UpdateEngineTest, StartNeedsANumericBuildAndTheAppFolder)
 {
     struct Row {
