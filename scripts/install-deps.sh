@@ -5,11 +5,11 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev
-  nlohmann-json3-dev libicu-dev libssl-dev libplist-dev libarchive-dev zstd
+  nlohmann-json3-dev libicu-dev libssl-dev libplist-dev libarchive-dev
   libjson-glib-dev libx11-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev clang-format
-  python3 python3.11 openssl
-  xvfb xauth imagemagick dbus-x11 fonts-dejavu-core
+  python3 python3.11 openssl python3-cryptography zstd
+  xvfb xauth xdotool imagemagick dbus-x11 fonts-dejavu-core
 )
 
 missing=()

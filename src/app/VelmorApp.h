@@ -27,9 +27,10 @@ class VelmorAppTestAccess;
 // window callbacks, update callbacks), VelmorAppMenus.cpp (menus and their commands),
 // VelmorAppStatus.cpp (status screen), VelmorAppEngine.cpp (engine launch and its environment),
 // VelmorAppReadiness.cpp (readiness, editor loading, engine exit, retry), VelmorAppQuit.cpp (quit
-// protocol and engine stop), VelmorAppEditorHost.cpp (the web view's delegate) and
-// VelmorAppServices.cpp (the calls the consent question, the updater, the report window, file drops
-// and the maintenance scripts answer).
+// protocol and engine stop), VelmorAppEditorHost.cpp (the web view's delegate), VelmorAppDrops.cpp
+// (file drops and drop tickets), VelmorAppDownloads.cpp (downloads and saved exports) and
+// VelmorAppServices.cpp (the calls the consent question, the updater, the report window and the
+// maintenance scripts answer).
 class VelmorApp final : public platform::ApplicationDelegate,
                         public platform::WebViewDelegate,
                         public std::enable_shared_from_this<VelmorApp> {
@@ -112,6 +113,9 @@ public:
     // --- Quit protocol ---
     void confirmStop(const std::string& message, const std::string& informative);
     void stopEngine();
+    // Whether a restore or uninstall script was started by this run's quit; an update armed to
+    // install at exit then stays uninstalled.
+    bool maintenanceScriptStarted() const { return m_restoreLaunched || m_uninstallLaunched; }
 
     // --- Editor host (platform::WebViewDelegate) ---
     bool isLocal(const std::string& url) const;
@@ -175,8 +179,12 @@ private:
     // Answers the deferred termination yes, once per process.
     void terminateOnce();
 
-    // Calls the editor host, the updater and the maintenance scripts answer.
+    // File drops: routes the dropped paths (in drag order) to a batch event or a drop ticket, after
+    // asking the page whether it is in batch mode; writes the ticket of one regular file.
     void handleFileDrop(std::vector<std::string> paths);
+    void receiveDrop(const std::string& path);
+
+    // Calls the editor host, the updater and the maintenance scripts answer.
     void dispatchUpdateState(const nlohmann::json& state);
     void prepareUpdateRestart(std::function<void(bool)> completion);
     platform::Result<void> launchRestore();
@@ -217,6 +225,8 @@ private:
     // now, and whether this copy ended at the single-instance check.
     bool m_editorShown = false;
     bool m_endedAsSecondCopy = false;
+    // Whether the restore script was started (restoreBuild is cleared once it is).
+    bool m_restoreLaunched = false;
 };
 
 } // namespace zv

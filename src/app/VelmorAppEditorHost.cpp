@@ -62,8 +62,8 @@ bool VelmorApp::isLocal(const std::string& url) const
 }
 
 // The editor host's page policy is deliberately narrow until its full rules arrive: the page may
-// navigate within its own origin only, never gets the microphone or camera, and page panels,
-// downloads and bridge messages are declined.
+// navigate within its own origin only, never gets the microphone or camera, and page panels and
+// bridge messages are declined.
 
 void VelmorApp::decidePolicyForNavigationAction(platform::WebView&, const platform::NavigationAction& action,
     std::function<void(platform::NavigationActionPolicy)> decision)
@@ -131,25 +131,6 @@ void VelmorApp::didReceiveScriptMessage(const platform::ScriptMessage&)
 void VelmorApp::didReceiveScriptMessageWithReply(const platform::ScriptMessage&, platform::ReplyHandler reply)
 {
     reply(std::nullopt, "Unsupported request");
-}
-
-void VelmorApp::navigationDidBecomeDownload(platform::WebView&, std::shared_ptr<platform::Download> download)
-{
-    download->cancel();
-}
-
-void VelmorApp::decideDownloadDestination(
-    platform::Download&, const std::string&, std::function<void(std::optional<std::string>)> completion)
-{
-    completion(std::nullopt);
-}
-
-void VelmorApp::downloadDidFinish(platform::Download&)
-{
-}
-
-void VelmorApp::downloadDidFail(platform::Download&, const platform::Error&)
-{
 }
 
 } // namespace zv

@@ -4,10 +4,10 @@
 
 namespace zv {
 
-// Calls the shell makes into the consent question, the updater, the report window, the file drop
-// handling and the maintenance scripts. Each keeps its place in the shell's sequences; the work
-// behind it arrives with those features, and until then each does the least that lets the shell
-// run: nothing, or an honest refusal.
+// Calls the shell makes into the consent question, the updater, the report window and the
+// maintenance scripts. Each keeps its place in the shell's sequences; the work behind it arrives
+// with those features, and until then each does the least that lets the shell run: nothing, or
+// an honest refusal.
 
 void VelmorApp::askConsent()
 {
@@ -39,11 +39,6 @@ void VelmorApp::uninstallApp()
 void VelmorApp::showBuildHistory()
 {
     // The build history sheet opens here.
-}
-
-void VelmorApp::handleFileDrop(std::vector<std::string>)
-{
-    // Dropped files become drop tickets or a batch event here.
 }
 
 void VelmorApp::dispatchUpdateState(const nlohmann::json&)

@@ -2,6 +2,8 @@
 
 #include "app/VelmorApp.h"
 #include "diagnostics/VelmorDiagnostics.h"
+#include "platform/posix/UpdateReadiness.h"
+#include "updates/engine/InstallAtExit.h"
 
 #include <filesystem>
 
@@ -47,10 +49,19 @@ int ZorvantiMain::main(int argc, char** argv, const Backends& backends)
     case Mode::Application:
         break;
     }
+    // A build started by an update keeps the readiness pipe from its environment before anything
+    // reads or passes on that environment; the platform signals it once the display is open.
+    posix::takeUpdateReadiness();
     auto platform = backends.application();
     // The application holds its delegate only by reference: this keeps it alive while the loop runs.
     auto app = std::make_shared<VelmorApp>(*platform);
     platform->application().run(*app);
+    bool scriptStarted = app->maintenanceScriptStarted();
+    // The application and then the platform go, which releases the single-instance lock, before
+    // an update armed during the quit is installed and the new build started.
+    app.reset();
+    platform.reset();
+    updates::finishInstallAtExit(arguments, scriptStarted);
     return 0;
 }
 

@@ -35,8 +35,8 @@ public:
         const WebViewConfiguration& configuration, std::weak_ptr<WebViewDelegate> delegate)
         = 0;
     virtual std::shared_ptr<HttpSession> makeHttpSession(const HttpConfiguration& configuration) = 0;
-    // The updater's window, hidden until shown.
-    virtual std::shared_ptr<UpdateWindow> makeUpdateWindow() = 0;
+    // The updater's window, hidden until shown; none where the platform has no windows.
+    virtual std::shared_ptr<UpdateWindow> makeUpdateWindow() { return nullptr; }
 };
 
 } // namespace zv::platform

@@ -149,8 +149,11 @@ void VelmorApp::stopEngine()
 platform::Result<void> VelmorApp::launchPendingScripts()
 {
     // The uninstall is not tried when the restore could not be started.
+    bool restoring = m_restoreBuild.has_value();
     if (auto restore = launchRestore(); !restore)
         return restore;
+    if (restoring)
+        m_restoreLaunched = true;
     return launchUninstall();
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -40,6 +41,9 @@ public:
     static void setRestoreBuild(VelmorApp& app, std::string path) { app.m_restoreBuild = std::move(path); }
     static void setUninstallChoice(VelmorApp& app, std::string choice) { app.m_uninstallChoice = std::move(choice); }
     static void setUpdateRestartApproved(VelmorApp& app, bool value) { app.m_updateRestartApproved = value; }
+    static std::map<std::string, std::string> savedExports(const VelmorApp& app) { return app.m_savedExports; }
+    static std::size_t downloadCount(const VelmorApp& app) { return app.m_downloads.size(); }
+    static std::size_t downloadDestinationCount(const VelmorApp& app) { return app.m_downloadDestinations.size(); }
 };
 
 namespace test {

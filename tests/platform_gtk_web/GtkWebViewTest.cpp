@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -496,6 +497,68 @@ TEST_F(GtkWebViewTest, AttachmentBecomesADownloadWithoutFailingTheNavigation)
     EXPECT_TRUE(g_file_get_contents(destination.c_str(), &contents, nullptr, nullptr));
     EXPECT_STREQ(contents, "exported data");
     g_free(contents);
+    g_unlink(destination.c_str());
+    g_rmdir(folder);
+}
+
+// One download whose connection breaks off: the headers promise more than is ever sent.
+class BrokenDownloadServer {
+public:
+    BrokenDownloadServer()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_portNumber = ntohs(address.sin_port);
+        listen(m_fd, 4);
+        m_thread = std::thread([fd = m_fd] {
+            int connection = accept(fd, nullptr, nullptr);
+            if (connection < 0)
+                return;
+            char request[4096];
+            (void)!read(connection, request, sizeof request);
+            static const char kResponse[] = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                            "Content-Disposition: attachment; filename=\"broken.bin\"\r\n"
+                                            "Content-Length: 1000000\r\n\r\nonly the start";
+            (void)!write(connection, kResponse, sizeof kResponse - 1);
+            usleep(300 * 1000);
+            close(connection);
+        });
+    }
+    ~BrokenDownloadServer()
+    {
+        shutdown(m_fd, SHUT_RDWR);
+        close(m_fd);
+        m_thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_portNumber) + "/broken.bin"; }
+
+private:
+    int m_fd = -1;
+    int m_portNumber = 0;
+    std::thread m_thread;
+};
+
+TEST_F(GtkWebViewTest, DownloadCutOffByTheServerFailsOnceAndNeverFinishes)
+{
+    char folder[] = "/tmp/zv-download-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string destination = std::string(folder) + "/broken.bin";
+    BrokenDownloadServer server;
+    m_delegate->downloadDestination = destination;
+
+    m_view->load(server.url(), 30);
+
+    ASSERT_TRUE(pumpUntil([&] { return m_delegate->downloadEvents.size() >= 3; }));
+    pumpUntil([] { return false; }, 1.0);
+    EXPECT_EQ(m_delegate->downloadEvents,
+        (std::vector<std::string> { "started " + server.url(), "destination broken.bin", "failed" }));
+    EXPECT_TRUE(m_delegate->failures.empty());
+    EXPECT_EQ(m_delegate->finished, 0);
     g_unlink(destination.c_str());
     g_rmdir(folder);
 }

@@ -536,6 +536,27 @@ TEST_F(UpdateEngineTest, MalformedConfigurationNeverReachesTheNetwork)
     }
 }
 
+TEST_F(UpdateEngineTest, AnInstallThatFailedAtTheLastExitIsReportedOnceAfterStart)
+{
+    fs::create_directories(stagingFolder());
+    std::ofstream(stagingFolder() / "install.json") << R"({"old_build_id":"1.5.0-5","new_build":6,"failure":4062})";
+    ASSERT_EQ(settleInstallAtStart(m_platform.fakeLoop(), m_app.string(), (m_root / "support").string(), 5),
+        std::optional<std::int64_t>(4062));
+    engine();
+    EXPECT_FALSE(m_delegate.abortError.has_value());
+    m_platform.fakeLoop().runUntilIdle();
+    ASSERT_TRUE(m_delegate.abortError.has_value());
+    EXPECT_EQ(m_delegate.abortError->code, 4062);
+    EXPECT_EQ(m_delegate.abortError->description, "The new version did not start, so this version was kept.");
+    EXPECT_TRUE(engine().updater()->canCheckForUpdates());
+
+    m_engine.reset();
+    m_delegate = RecordingDelegate();
+    engine();
+    m_platform.fakeLoop().runUntilIdle();
+    EXPECT_FALSE(m_delegate.abortError.has_value());
+}
+
 TEST_F(UpdateEngineTest, StartNeedsANumericBuildAndTheAppFolder)
 {
     struct Row {

@@ -28,7 +28,6 @@ public:
     platform::Processes& processes() override { return m_processes; }
     const platform::SystemInfo& system() override { return m_system; }
     std::shared_ptr<platform::Window> makeWindow() override { throw unavailable("windows"); }
-    std::shared_ptr<platform::UpdateWindow> makeUpdateWindow() override { throw unavailable("windows"); }
     std::shared_ptr<platform::WebView> makeWebView(
         const platform::WebViewConfiguration&, std::weak_ptr<platform::WebViewDelegate>) override
     {

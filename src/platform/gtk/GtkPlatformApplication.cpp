@@ -2,6 +2,7 @@
 
 #include "GtkMainLoop.h"
 #include "GtkPlatformWindow.h"
+#include "platform/posix/UpdateReadiness.h"
 
 #include <gio/gunixsocketaddress.h>
 #include <glib-unix.h>
@@ -95,6 +96,9 @@ GtkPlatformApplication::GtkPlatformApplication(std::string applicationId, GtkMai
         auto* self = static_cast<GtkPlatformApplication*>(data);
         self->applyAppearance();
         self->installMenu();
+        // The display is open and the information dictionary was read with the platform: a build
+        // started by an update tells its starter that it came up.
+        posix::signalUpdateReadiness();
     }),
         this);
     // The windows menu lists the windows by title, so it follows them.

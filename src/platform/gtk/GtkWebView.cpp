@@ -260,7 +260,9 @@ private:
     static void onFailed(WebKitDownload*, GError* error, gpointer data)
     {
         GtkDownload& self = **static_cast<Holder*>(data);
-        self.m_failed = true;
+        // A download ends once: the first of "failed" and "finished" is the one reported.
+        if (std::exchange(self.m_ended, true))
+            return;
         guarded([&] {
             Error failure { Error::kNetworkDomain, error ? error->code : 0,
                 error && error->message ? error->message : "The download failed." };
@@ -275,7 +277,7 @@ private:
     {
         Holder holder = *static_cast<Holder*>(data);
         // WebKit also emits "finished" after "failed"; the download ended once.
-        if (!holder->m_failed) {
+        if (!std::exchange(holder->m_ended, true)) {
             guarded([&] {
                 if (auto delegate = holder->m_delegate.lock())
                     delegate->downloadDidFinish(*holder);
@@ -288,7 +290,7 @@ private:
     std::weak_ptr<GtkWebView> m_view;
     std::weak_ptr<platform::WebViewDelegate> m_delegate;
     std::string m_originalUrl;
-    bool m_failed = false;
+    bool m_ended = false;
 };
 
 // --- Script dialogs --------------------------------------------------------------------------
@@ -671,6 +673,29 @@ void GtkWebView::performEditCommand(platform::EditCommand command)
 
 // --- File drops ------------------------------------------------------------------------------
 
+namespace {
+
+// The local paths of the files a drag carries, in drag order. Web addresses in a URI list are
+// files too to GDK, but have no local path.
+std::vector<std::string> localPathsOf(const GValue* value)
+{
+    std::vector<std::string> paths;
+    if (!value || !G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST))
+        return paths;
+    auto* list = static_cast<GdkFileList*>(g_value_get_boxed(value));
+    GSList* files = list ? gdk_file_list_get_files(list) : nullptr;
+    for (GSList* item = files; item; item = item->next) {
+        char* path = g_file_get_path(G_FILE(item->data));
+        if (path)
+            paths.emplace_back(path);
+        g_free(path);
+    }
+    g_slist_free(files);
+    return paths;
+}
+
+} // namespace
+
 void GtkWebView::setFileDropHandler(std::function<void(std::vector<std::string>)> handler)
 {
     m_dropHandler = std::move(handler);
@@ -680,6 +705,15 @@ void GtkWebView::setFileDropHandler(std::function<void(std::vector<std::string>)
     // The capture phase takes file drags before WebKit's own drop handling sees the drop; drags
     // without a file list are not accepted here and keep the page's handling.
     gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(m_dropTarget), GTK_PHASE_CAPTURE);
+    // A link dragged from a browser arrives as a URI list too. The list is read as the drag
+    // enters, and a drag without a single local file is handed back to WebKit.
+    gtk_drop_target_set_preload(m_dropTarget, TRUE);
+    g_signal_connect(m_dropTarget, "notify::value", G_CALLBACK(+[](GtkDropTarget* target, GParamSpec*, gpointer) {
+        const GValue* value = gtk_drop_target_get_value(target);
+        if (value && localPathsOf(value).empty())
+            gtk_drop_target_reject(target);
+    }),
+        this);
     g_signal_connect(m_dropTarget, "drop",
         G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double, double, gpointer data) {
             return gboolean(guarded(false, [&] { return static_cast<GtkWebView*>(data)->filesDropped(value); }));
@@ -690,18 +724,7 @@ void GtkWebView::setFileDropHandler(std::function<void(std::vector<std::string>)
 
 bool GtkWebView::filesDropped(const GValue* value)
 {
-    if (!value || !G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST))
-        return false;
-    auto* list = static_cast<GdkFileList*>(g_value_get_boxed(value));
-    std::vector<std::string> paths;
-    GSList* files = list ? gdk_file_list_get_files(list) : nullptr;
-    for (GSList* item = files; item; item = item->next) {
-        char* path = g_file_get_path(G_FILE(item->data));
-        if (path)
-            paths.emplace_back(path);
-        g_free(path);
-    }
-    g_slist_free(files);
+    auto paths = localPathsOf(value);
     if (paths.empty())
         return false;
     if (m_dropHandler)

@@ -177,6 +177,15 @@ public:
         m_build = *build;
         if (!m_started) {
             m_started = true;
+            // An install that failed at the last exit is reported once, after start-up is done.
+            if (auto failure = takePendingInstallFailure()) {
+                std::int64_t code = *failure;
+                std::weak_ptr<bool> alive = m_alive;
+                m_platform.loop().post([this, alive, code] {
+                    if (alive.lock())
+                        m_delegate.didAbort(updateError(code));
+                });
+            }
             std::weak_ptr<bool> alive = m_alive;
             m_schedule = m_platform.loop().every(kScheduleTick, [this, alive] {
                 if (alive.lock())
@@ -246,6 +255,8 @@ private:
         notifySessionChanged();
         if (user)
             showWindow(true);
+        // Without a window nobody could answer it: the session runs as a background one.
+        m_userSession = user && m_window;
         fetchFeed();
     }
 
@@ -388,6 +399,8 @@ private:
             m_stage = Stage::Available;
         }
         showWindow(true);
+        if (!m_window)
+            endSession();
     }
 
     std::string stagedJsonPath() const { return m_staging + "/staged.json"; }
@@ -670,6 +683,8 @@ private:
             if (!present)
                 return;
             m_window = m_platform.makeUpdateWindow();
+            if (!m_window)
+                return;
             m_window->onButton = guarded([this](UpdateButton button) { onButton(button); });
             m_window->onClose = guarded([this] { onClose(); });
         }

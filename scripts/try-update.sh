@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the development bundle, then offers it a signed newer build from a loopback HTTPS server
+# and starts a configured copy of it (see devtools/try_update.py). Extra arguments go to that script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default
+exec /usr/bin/python3 -B devtools/try_update.py --build build "$@"

@@ -1,0 +1,182 @@
+#include "app/VelmorApp.h"
+
+#include "editor/PageEvents.h"
+#include "platform/posix/Paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zv {
+
+namespace {
+
+constexpr const char* kSaveFailedMessage = "Couldn’t save the export";
+
+// Copies `source` to the new file `target` (never an existing one, never through a link) with the
+// source's permission bits. A partial copy is removed.
+platform::Result<void> copyFile(const std::string& source, const std::string& target)
+{
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return std::unexpected(platform::fileError(errno, source));
+    struct stat status;
+    if (::fstat(in, &status) != 0) {
+        int failure = errno;
+        ::close(in);
+        return std::unexpected(platform::fileError(failure, source));
+    }
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, status.st_mode & 0777);
+    if (out < 0) {
+        int failure = errno;
+        ::close(in);
+        return std::unexpected(platform::fileError(failure, target));
+    }
+    int failure = 0;
+    std::string failedPath = target;
+    char buffer[1 << 16];
+    for (;;) {
+        auto count = ::read(in, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            failure = errno;
+            failedPath = source;
+            break;
+        }
+        if (count == 0)
+            break;
+        for (ssize_t done = 0; done < count && !failure;) {
+            auto written = ::write(out, buffer + done, std::size_t(count - done));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                failure = written < 0 ? errno : EIO;
+            else
+                done += written;
+        }
+        if (failure)
+            break;
+    }
+    if (!failure && ::fsync(out) != 0)
+        failure = errno;
+    if (::close(out) != 0 && !failure)
+        failure = errno;
+    ::close(in);
+    if (failure) {
+        ::unlink(target.c_str());
+        return std::unexpected(platform::fileError(failure, failedPath));
+    }
+    return {};
+}
+
+// Puts the staged file at `destination`: over the file that is there (which keeps its permission
+// bits), or as a new file when there is none. A name that appears in between is not overwritten.
+platform::Result<void> placeFile(const std::string& staging, const std::string& destination)
+{
+    struct stat existing;
+    if (::lstat(destination.c_str(), &existing) == 0) {
+        if (S_ISREG(existing.st_mode))
+            ::chmod(staging.c_str(), existing.st_mode & 07777);
+        if (::rename(staging.c_str(), destination.c_str()) != 0)
+            return std::unexpected(platform::fileError(errno, destination));
+        return {};
+    }
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected(platform::fileError(errno, destination));
+    return {};
+}
+
+} // namespace
+
+void VelmorApp::navigationDidBecomeDownload(platform::WebView&, std::shared_ptr<platform::Download> download)
+{
+    if (download)
+        m_downloads.insert(std::move(download));
+}
+
+void VelmorApp::decideDownloadDestination(platform::Download& download, const std::string& suggestedFilename,
+    std::function<void(std::optional<std::string>)> completion)
+{
+    if (!m_window) {
+        completion(std::nullopt);
+        return;
+    }
+    platform::SavePanelSpec panel;
+    panel.suggestedName = suggestedFilename;
+    std::weak_ptr<VelmorApp> weak = weak_from_this();
+    const platform::SystemInfo* files = &m_files; // the platform's, which outlives this object
+    platform::Download* key = &download;
+    m_platform.dialogs().beginSavePanel(*m_window, std::move(panel),
+        [weak, files, key, completion = std::move(completion)](std::optional<std::string> chosen) {
+            if (!chosen) {
+                completion(std::nullopt);
+                return;
+            }
+            auto temporary = files->temporaryDirectory() + "/.pennakor-" + files->makeUuid() + ".download";
+            // A download that already ended is no longer followed; recording it would leave an
+            // entry nothing removes.
+            auto self = weak.lock();
+            if (self
+                && std::ranges::any_of(self->m_downloads, [key](const auto& tracked) { return tracked.get() == key; }))
+                self->m_downloadDestinations[key] = DownloadDestination { temporary, *chosen };
+            completion(temporary);
+        });
+}
+
+void VelmorApp::downloadDidFinish(platform::Download& download)
+{
+    std::erase_if(m_downloads, [&](const auto& tracked) { return tracked.get() == &download; });
+    auto entry = m_downloadDestinations.find(&download);
+    if (entry == m_downloadDestinations.end())
+        return;
+    auto [temporary, destination] = entry->second;
+    m_downloadDestinations.erase(entry);
+
+    auto staging = posix::parentFolder(destination) + "/.zorvanti-" + m_files.makeUuid() + ".saving";
+    auto saved = copyFile(temporary, staging);
+    if (saved)
+        saved = placeFile(staging, destination);
+    if (saved) {
+        auto revealId = m_files.makeUuid();
+        m_savedExports[revealId] = destination;
+        if (m_webView) {
+            auto url = m_webView->url();
+            if (url && isLocal(*url)) {
+                if (auto statement = pageEventStatement(
+                        "pennakor-export-saved", { { "revealId", revealId }, { "path", destination } }))
+                    m_webView->evaluateJavaScript(*statement);
+            }
+        }
+    } else {
+        ::unlink(temporary.c_str());
+        if (m_window) {
+            platform::AlertSpec alert;
+            alert.message = kSaveFailedMessage;
+            alert.informativeText = saved.error().localizedDescription;
+            m_platform.dialogs().beginAlertSheet(*m_window, std::move(alert), [](platform::AlertResult) {});
+        }
+    }
+    ::unlink(temporary.c_str());
+    ::unlink(staging.c_str());
+}
+
+void VelmorApp::downloadDidFail(platform::Download& download, const platform::Error& error)
+{
+    std::erase_if(m_downloads, [&](const auto& tracked) { return tracked.get() == &download; });
+    if (auto entry = m_downloadDestinations.find(&download); entry != m_downloadDestinations.end()) {
+        ::unlink(entry->second.temporary.c_str());
+        m_downloadDestinations.erase(entry);
+    }
+    if (error.code == platform::Error::kCancelled || !m_window)
+        return;
+    platform::AlertSpec alert;
+    alert.message = kSaveFailedMessage;
+    alert.informativeText = error.localizedDescription;
+    m_platform.dialogs().beginAlertSheet(*m_window, std::move(alert), [](platform::AlertResult) {});
+}
+
+} // namespace zv

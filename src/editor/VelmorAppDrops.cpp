@@ -1,0 +1,163 @@
+#include "app/VelmorApp.h"
+
+#include "editor/PageEvents.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zv {
+
+namespace {
+
+constexpr const char* kBatchModeQuestion = "window.pennakorBatchMode === true";
+constexpr const char* kUnreadableDropMessage = "Could not read the dropped file";
+// Paths are bytes on this system; the page and the ticket carry text.
+constexpr const char* kNameNotText = "The file’s name or folder is not valid UTF-8 text.";
+
+bool isDirectory(const std::string& path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string lowerCased(std::string text)
+{
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+std::string lastPathComponent(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+// Creates `folder` and any missing parent with mode 0700; folders that exist keep their mode.
+platform::Result<void> makeFolders(const std::string& folder)
+{
+    std::size_t position = 0;
+    while (position != std::string::npos) {
+        position = folder.find('/', position + 1);
+        auto partial = folder.substr(0, position);
+        if (partial.empty() || ::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST)
+            continue;
+        return std::unexpected(platform::fileError(errno, partial));
+    }
+    struct stat status;
+    if (::stat(folder.c_str(), &status) != 0)
+        return std::unexpected(platform::fileError(errno, folder));
+    if (!S_ISDIR(status.st_mode))
+        return std::unexpected(platform::fileError(ENOTDIR, folder));
+    return {};
+}
+
+// Writes `text` to `path` atomically: a hidden file beside it, owner-only from the start, renamed
+// into place once complete. Nothing is left behind on failure.
+platform::Result<void> writeAtomically(const std::string& folder, const std::string& name, const std::string& text)
+{
+    auto path = folder + "/" + name;
+    auto temporary = folder + "/." + name + ".writing";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected(platform::fileError(errno, temporary));
+    std::size_t written = 0;
+    int failure = 0;
+    while (written < text.size()) {
+        auto count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            failure = count < 0 ? errno : EIO;
+            break;
+        }
+        written += std::size_t(count);
+    }
+    if (!failure && ::fsync(fd) != 0)
+        failure = errno;
+    if (::close(fd) != 0 && !failure)
+        failure = errno;
+    if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0)
+        failure = errno;
+    if (failure) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(platform::fileError(failure, path));
+    }
+    return {};
+}
+
+} // namespace
+
+void VelmorApp::handleFileDrop(std::vector<std::string> paths)
+{
+    if (!m_webView)
+        return;
+    bool folderFirst = !paths.empty() && isDirectory(paths.front());
+    // The page's answer holds the application object: the decision must be made even if every
+    // other owner lets go meanwhile.
+    auto self = shared_from_this();
+    m_webView->evaluateJavaScript(
+        kBatchModeQuestion, [self, paths = std::move(paths), folderFirst](platform::Result<nlohmann::json> answer) {
+            bool batchMode = answer && answer->is_boolean() && answer->get<bool>();
+            if (paths.size() >= 2 || folderFirst || batchMode)
+                self->dispatchPaths(paths, "pennakor-batch-drop", std::nullopt);
+            else if (!paths.empty())
+                self->receiveDrop(paths.front());
+        });
+}
+
+void VelmorApp::receiveDrop(const std::string& path)
+{
+    if (!m_webView)
+        return;
+    auto url = m_webView->url();
+    if (!url || !isLocal(*url))
+        return;
+
+    auto attempt = [&]() -> platform::Result<std::optional<std::string>> {
+        // A symbolic link is looked at, not followed: only a regular file gets a ticket.
+        struct stat status;
+        if (::lstat(path.c_str(), &status) != 0)
+            return std::unexpected(platform::fileError(errno, path));
+        if (!S_ISREG(status.st_mode))
+            return std::optional<std::string>();
+
+        auto ticket = lowerCased(m_files.makeUuid());
+        auto folder = support() + "/runtime/drops";
+        if (auto made = makeFolders(folder); !made)
+            return std::unexpected(made.error());
+        auto content = compactJson({ { "path", path } });
+        if (!content)
+            return platform::fail(platform::Error::kFileDomain, EILSEQ, kNameNotText);
+        auto fileName = ticket + ".json";
+        if (auto written = writeAtomically(folder, fileName, *content); !written)
+            return std::unexpected(written.error());
+        if (::chmod((folder + "/" + fileName).c_str(), 0600) != 0)
+            return std::unexpected(platform::fileError(errno, folder + "/" + fileName));
+
+        nlohmann::json detail
+            = { { "ticket", ticket }, { "name", lastPathComponent(path) }, { "size", (long long)status.st_size } };
+        auto statement = pageEventStatement("pennakor-file-drop", detail);
+        if (!statement)
+            return platform::fail(platform::Error::kFileDomain, EILSEQ, kNameNotText);
+        return statement;
+    };
+
+    auto outcome = attempt();
+    if (!outcome) {
+        platform::AlertSpec alert;
+        alert.message = kUnreadableDropMessage;
+        alert.informativeText = outcome.error().localizedDescription;
+        m_platform.dialogs().runModalAlert(std::move(alert));
+        return;
+    }
+    if (*outcome)
+        m_webView->evaluateJavaScript(**outcome);
+}
+
+} // namespace zv

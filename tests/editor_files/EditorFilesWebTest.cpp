@@ -1,0 +1,425 @@
+// Drops and saved exports through a real WebKit page on a display: the application object on the
+// fake platform (virtual clock, scripted dialogs, spy workspace) with the real GTK web view, a page
+// served on loopback, real files, and real drags started by a second program.
+#include "app/AppHarness.h"
+#include "platform/gtk/GtkWebView.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <regex>
+
+namespace zv {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPage = R"(<!doctype html>
+<html><body style="margin:0;background:#222">
+<textarea id="text" style="position:absolute;left:0;top:0;width:100%;height:100%;box-sizing:border-box"></textarea>
+<a id="export" href="/export.bin" download="export.bin">export</a>
+<script>
+window.received = [];
+window.receivedAt = [];
+for (const name of ["pennakor-file-drop", "pennakor-batch-drop", "pennakor-export-saved"])
+    window.addEventListener(name, (event) => {
+        window.received.push({name, detail: event.detail});
+        window.receivedAt.push(Date.now());
+    });
+window.pageDrops = 0;
+document.addEventListener("drop", () => { window.pageDrops += 1; });
+</script></body></html>)";
+constexpr const char* kExport = "exported bytes from the engine";
+
+class PageServer {
+public:
+    PageServer()
+    {
+        m_server = soup_server_new(nullptr, nullptr);
+        soup_server_add_handler(m_server, nullptr, &PageServer::handle, nullptr, nullptr);
+        GError* error = nullptr;
+        EXPECT_TRUE(soup_server_listen_local(m_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
+            << (error ? error->message : "");
+        g_clear_error(&error);
+        GSList* uris = soup_server_get_uris(m_server);
+        m_port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~PageServer()
+    {
+        soup_server_disconnect(m_server);
+        g_object_unref(m_server);
+    }
+    int port() const { return m_port; }
+
+private:
+    static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer)
+    {
+        std::string_view body;
+        const char* type = "text/html";
+        if (std::string_view(path) == "/") {
+            body = kPage;
+        } else if (std::string_view(path) == "/export.bin") {
+            body = kExport;
+            type = "application/octet-stream";
+        } else {
+            soup_server_message_set_status(message, 404, nullptr);
+            return;
+        }
+        soup_server_message_set_status(message, 200, nullptr);
+        soup_server_message_set_response(message, type, SOUP_MEMORY_STATIC, body.data(), body.size());
+    }
+
+    SoupServer* m_server = nullptr;
+    int m_port = 0;
+};
+
+// The fake platform with the real web view.
+class RealWebViewPlatform final : public platform::Platform {
+public:
+    explicit RealWebViewPlatform(fake::FakePlatform& fake)
+        : m_fake(fake)
+    {
+    }
+    platform::MainLoop& loop() override { return m_fake.loop(); }
+    platform::Application& application() override { return m_fake.application(); }
+    platform::Dialogs& dialogs() override { return m_fake.dialogs(); }
+    platform::Workspace& workspace() override { return m_fake.workspace(); }
+    const platform::Bundle& bundle() override { return m_fake.bundle(); }
+    platform::Processes& processes() override { return m_fake.processes(); }
+    const platform::SystemInfo& system() override { return m_fake.system(); }
+    std::shared_ptr<platform::Window> makeWindow() override { return m_fake.makeWindow(); }
+    std::shared_ptr<platform::WebView> makeWebView(
+        const platform::WebViewConfiguration& configuration, std::weak_ptr<platform::WebViewDelegate> delegate) override
+    {
+        return gtk::makeGtkWebView(configuration, std::move(delegate));
+    }
+    std::shared_ptr<platform::HttpSession> makeHttpSession(const platform::HttpConfiguration& configuration) override
+    {
+        return m_fake.makeHttpSession(configuration);
+    }
+
+private:
+    fake::FakePlatform& m_fake;
+};
+
+class EditorFilesWebTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { gtk_init(); }
+
+    void SetUp() override
+    {
+        support = temp.path() + "/Pennakor Velmor";
+        files = temp.path() + "/files";
+        exports = temp.path() + "/Exports";
+        temporary = temp.path() + "/tmp";
+        for (const auto& folder : { files, exports, temporary })
+            test::fs::create_directories(folder);
+        fake.fakeSystem().environmentMap()["PNK_APP_SUPPORT"] = support;
+        fake.fakeSystem().setUserDataDirectory(temp.path() + "/data-home");
+        fake.fakeSystem().setTemporaryDirectory(temporary);
+        fake.fakeBundle().setResourcePath(test::makeScriptResources(temp.path() + "/bundle", "exec sleep 300"));
+        fake.fakeLoop().addPump([] { return g_main_context_iteration(nullptr, FALSE) != FALSE; });
+        app = std::make_shared<VelmorApp>(real);
+        fake.fakeApplication().start(*app);
+
+        auto engine = VelmorAppTestAccess::engine(*app);
+        ASSERT_TRUE(engine && engine->isRunning());
+        test::writeFile(support + "/runtime/launch.json",
+            json({ { "pid", engine->pid() }, { "port", server.port() }, { "token", "t0ken" } }).dump(), 0600);
+        fake.fakeLoop().advance(0.2);
+        view = std::dynamic_pointer_cast<gtk::GtkWebView>(VelmorAppTestAccess::webView(*app));
+        ASSERT_TRUE(view);
+        window = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_decorated(window, FALSE);
+        gtk_window_set_default_size(window, 800, 600);
+        gtk_window_set_child(window, view->nativeWidget());
+        gtk_window_present(window);
+        ASSERT_TRUE(settle([&] { return pageValue("typeof window.received") == "object"; }, 30));
+    }
+
+    void TearDown() override
+    {
+        if (window)
+            gtk_window_destroy(window);
+        view.reset();
+        app.reset();
+        settle([] { return false; }, 0.1);
+    }
+
+    bool settle(const std::function<bool()>& condition, double seconds = 15)
+    {
+        return fake.fakeLoop().runUntil(condition, seconds);
+    }
+
+    // The JSON value of an expression in the page, or null.
+    json pageValue(const std::string& expression)
+    {
+        std::optional<platform::Result<json>> answer;
+        view->evaluateJavaScript(expression, [&](platform::Result<json> result) { answer = std::move(result); });
+        settle([&] { return answer.has_value(); }, 10);
+        return answer && *answer ? **answer : json();
+    }
+
+    json received() { return pageValue("window.received"); }
+
+    std::vector<std::string> namesIn(const std::string& folder) const
+    {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : test::fs::directory_iterator(folder, error))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Runs a command to its end while the loop keeps going (the drop target lives in this process).
+    bool runPumping(std::vector<std::string> arguments)
+    {
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        GPid pid = 0;
+        if (!g_spawn_async(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                nullptr, nullptr, &pid, nullptr))
+            return false;
+        int status = -1;
+        bool ended = settle([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10);
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // Drags what the source program offers from its window at the top left onto the web view;
+    // returns what the program said.
+    std::string dragOntoTheView(std::vector<std::string> sourceArguments)
+    {
+        sourceArguments.insert(sourceArguments.begin(), ZV_DRAG_SOURCE);
+        std::vector<char*> argv;
+        for (auto& argument : sourceArguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        GPid pid = 0;
+        int out = -1;
+        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                nullptr, &out, nullptr, nullptr)) {
+            ADD_FAILURE() << "the drag source did not start";
+            return {};
+        }
+        std::string said;
+        auto readSome = [&] {
+            char buffer[64];
+            pollfd poll { out, POLLIN, 0 };
+            while (::poll(&poll, 1, 0) == 1) {
+                auto count = ::read(out, buffer, sizeof buffer);
+                if (count <= 0)
+                    break;
+                said.append(buffer, std::size_t(count));
+            }
+        };
+        EXPECT_TRUE(settle([&] {
+            readSome();
+            return said.find("ready") != std::string::npos;
+        })) << "the drag source did not come up";
+
+        for (const auto& step :
+            std::vector<std::vector<std::string>> { { "mousemove", "80", "80" }, { "mousedown", "1" },
+                { "mousemove", "90", "90" }, { "mousemove", "120", "120" }, { "mousemove", "300", "250" },
+                { "mousemove", "400", "300" }, { "mousemove", "410", "310" }, { "mouseup", "1" } }) {
+            std::vector<std::string> command { "xdotool" };
+            command.insert(command.end(), step.begin(), step.end());
+            if (step[0] == "mouseup")
+                releasedAt = g_get_real_time();
+            EXPECT_TRUE(runPumping(command)) << step[0];
+            settle([] { return false; }, 0.15);
+        }
+        int status = 0;
+        EXPECT_TRUE(settle(
+            [&] {
+                readSome();
+                return ::waitpid(pid, &status, WNOHANG) == pid;
+            },
+            35));
+        readSome();
+        ::close(out);
+        return said;
+    }
+
+    test::TempFolder temp;
+    fake::FakePlatform fake;
+    RealWebViewPlatform real { fake };
+    PageServer server;
+    std::string support, files, exports, temporary;
+    std::shared_ptr<VelmorApp> app;
+    std::shared_ptr<gtk::GtkWebView> view;
+    GtkWindow* window = nullptr;
+    // When the last drag's button was released (wall clock, microseconds).
+    gint64 releasedAt = 0;
+};
+
+TEST_F(EditorFilesWebTest, DraggedFileBecomesATicketAndThePageGetsItsEvent)
+{
+    auto file = files + "/Take one.wav";
+    test::writeFile(file, std::string(4321, 'w'));
+
+    auto said = dragOntoTheView({ file });
+
+    ASSERT_TRUE(settle([&] { return received().size() == 1; })) << received().dump();
+    // The file browser was told the files were copied.
+    EXPECT_NE(said.find("ended copy"), std::string::npos) << said;
+    auto event = received()[0];
+    EXPECT_EQ(event["name"], "pennakor-file-drop");
+    EXPECT_EQ(event["detail"]["name"], "Take one.wav");
+    EXPECT_EQ(event["detail"]["size"], 4321);
+    auto ticket = event["detail"]["ticket"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(ticket, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+    auto drops = support + "/runtime/drops";
+    EXPECT_EQ(namesIn(drops), std::vector<std::string> { ticket + ".json" });
+    EXPECT_EQ(json::parse(test::readFile(drops + "/" + ticket + ".json"), nullptr, false), json({ { "path", file } }));
+    EXPECT_EQ(test::modeOf(drops + "/" + ticket + ".json"), 0600u);
+    EXPECT_EQ(test::modeOf(drops), 0700u);
+    EXPECT_EQ(pageValue("window.pageDrops"), 0);
+}
+
+TEST_F(EditorFilesWebTest, TwoFilesAFolderOrBatchModeReachThePageAsOnePathList)
+{
+    auto first = files + "/b.wav";
+    auto second = files + "/a.wav";
+    auto folder = files + "/takes";
+    test::writeFile(first, "b");
+    test::writeFile(second, "a");
+    test::fs::create_directories(folder);
+    struct Case {
+        const char* name;
+        std::vector<std::string> dragged;
+        bool batchMode;
+    };
+    for (const auto& row : { Case { "two files", { first, second }, false }, Case { "a folder", { folder }, false },
+             Case { "one file in batch mode", { second }, true } }) {
+        SCOPED_TRACE(row.name);
+        pageValue(std::string("window.received = []; window.pennakorBatchMode = ") + (row.batchMode ? "true" : "false")
+            + "; 0");
+
+        dragOntoTheView(row.dragged);
+
+        ASSERT_TRUE(settle([&] { return received().size() == 1; })) << received().dump();
+        EXPECT_EQ(
+            received()[0], json({ { "name", "pennakor-batch-drop" }, { "detail", { { "paths", row.dragged } } } }));
+        EXPECT_FALSE(test::fs::exists(support + "/runtime/drops"));
+    }
+}
+
+TEST_F(EditorFilesWebTest, AThousandFilesReachThePageAsOneBatchEventInDragOrder)
+{
+    std::vector<std::string> dragged;
+    for (int i = 999; i >= 0; --i) {
+        dragged.push_back(files + "/take-" + std::to_string(i) + ".wav");
+        test::writeFile(dragged.back(), "x");
+    }
+
+    dragOntoTheView(dragged);
+
+    ASSERT_TRUE(settle([&] { return received().size() == 1; })) << received().dump().substr(0, 200);
+    EXPECT_EQ(received()[0], json({ { "name", "pennakor-batch-drop" }, { "detail", { { "paths", dragged } } } }));
+    EXPECT_FALSE(test::fs::exists(support + "/runtime/drops"));
+    // From the button's release (including starting the program that releases it) to the page's
+    // listener; recorded for the figures, not judged here.
+    auto arrivedAt = pageValue("window.receivedAt[0]");
+    ASSERT_TRUE(arrivedAt.is_number());
+    auto milliseconds = arrivedAt.get<double>() - double(releasedAt) / 1000.0;
+    RecordProperty("drop_to_page_ms", std::to_string(milliseconds));
+    std::printf("1000-file drop reached the page %.1f ms after the button was released\n", milliseconds);
+}
+
+TEST_F(EditorFilesWebTest, DraggedTextIsLeftToThePage)
+{
+    pageValue("document.getElementById('text').focus(); 0");
+
+    dragOntoTheView({ "--text", "plain words" });
+
+    EXPECT_TRUE(settle([&] { return pageValue("window.pageDrops") == 1; })) << pageValue("window.pageDrops");
+    EXPECT_EQ(pageValue("document.getElementById('text').value"), "plain words");
+    EXPECT_EQ(received(), json::array());
+    EXPECT_FALSE(test::fs::exists(support + "/runtime/drops"));
+}
+
+TEST_F(EditorFilesWebTest, DraggedLinkIsLeftToThePage)
+{
+    pageValue("document.getElementById('text').focus(); 0");
+
+    dragOntoTheView({ "--link", "https://example.com/page" });
+
+    EXPECT_TRUE(settle([&] { return pageValue("window.pageDrops") == 1; })) << pageValue("window.pageDrops");
+    EXPECT_EQ(received(), json::array());
+    EXPECT_FALSE(test::fs::exists(support + "/runtime/drops"));
+}
+
+TEST_F(EditorFilesWebTest, ExportDownloadIsSavedWhereTheUserChoseAndThePageIsTold)
+{
+    auto destination = exports + "/mix.bin";
+    for (bool existing : { false, true }) {
+        SCOPED_TRACE(existing ? "over an existing file" : "into a new file");
+        if (existing)
+            test::writeFile(destination, "an older export");
+        pageValue("window.received = []; 0");
+        fake.fakeDialogs().queueSavePanelResult(destination);
+
+        pageValue("document.getElementById('export').click(); 0");
+
+        ASSERT_TRUE(settle([&] { return received().size() == 1; })) << received().dump();
+        auto event = received()[0];
+        EXPECT_EQ(event["name"], "pennakor-export-saved");
+        EXPECT_EQ(event["detail"]["path"], destination);
+        auto saved = VelmorAppTestAccess::savedExports(*app);
+        ASSERT_TRUE(saved.contains(event["detail"]["revealId"].get<std::string>()));
+        EXPECT_EQ(saved[event["detail"]["revealId"].get<std::string>()], destination);
+        EXPECT_EQ(test::readFile(destination), kExport);
+        EXPECT_EQ(namesIn(exports), std::vector<std::string> { "mix.bin" });
+        EXPECT_TRUE(settle([&] { return namesIn(temporary).empty(); }, 5))
+            << testing::PrintToString(namesIn(temporary));
+        EXPECT_EQ(fake.fakeDialogs().savePanelsShown().back().suggestedName, "export.bin");
+        EXPECT_TRUE(fake.fakeDialogs().alertsShown().empty());
+    }
+    EXPECT_EQ(VelmorAppTestAccess::savedExports(*app).size(), 2u);
+    EXPECT_EQ(VelmorAppTestAccess::downloadCount(*app), 0u);
+}
+
+TEST_F(EditorFilesWebTest, FailedSavesLeaveNoTemporaryOrStagingFiles)
+{
+    struct Case {
+        const char* name;
+        std::string temporaryFolder; // where the download is written first
+        std::string destination;
+    };
+    for (const auto& row :
+        { Case { "the download cannot be written", temp.path() + "/no-such-tmp", exports + "/a.bin" },
+            Case { "the destination's folder is gone", temporary, exports + "/gone/a.bin" } }) {
+        SCOPED_TRACE(row.name);
+        auto alertsBefore = fake.fakeDialogs().alertsShown().size();
+        fake.fakeSystem().setTemporaryDirectory(row.temporaryFolder);
+        pageValue("window.received = []; 0");
+        fake.fakeDialogs().queueSavePanelResult(row.destination);
+
+        pageValue("document.getElementById('export').click(); 0");
+
+        ASSERT_TRUE(settle([&] { return fake.fakeDialogs().alertsShown().size() == alertsBefore + 1; }));
+        auto alert = fake.fakeDialogs().alertsShown().back();
+        EXPECT_EQ(alert.message, "Couldn’t save the export");
+        EXPECT_FALSE(alert.informativeText.empty());
+        EXPECT_TRUE(alert.sheet);
+        settle([] { return false; }, 0.5);
+        EXPECT_TRUE(namesIn(temporary).empty()) << testing::PrintToString(namesIn(temporary));
+        EXPECT_TRUE(namesIn(exports).empty()) << testing::PrintToString(namesIn(exports));
+        EXPECT_EQ(received(), json::array());
+        EXPECT_EQ(VelmorAppTestAccess::downloadCount(*app), 0u);
+        EXPECT_EQ(VelmorAppTestAccess::downloadDestinationCount(*app), 0u);
+    }
+    EXPECT_TRUE(VelmorAppTestAccess::savedExports(*app).empty());
+}
+
+} // namespace
+} // namespace zv

@@ -1,0 +1,298 @@
+#include "app/AppHarness.h"
+
+#include <regex>
+
+namespace zv {
+namespace {
+
+using nlohmann::json;
+using test::AppHarness;
+
+constexpr const char* kSavedPrefix = "window.dispatchEvent(new CustomEvent('pennakor-export-saved', {detail: ";
+
+// A download as the platform hands it over; the test plays WebKit writing its bytes.
+class FakeDownload final : public platform::Download {
+public:
+    explicit FakeDownload(platform::WebView* view)
+        : m_view(view)
+    {
+    }
+    std::string originalUrl() const override { return "http://127.0.0.1:48123/exports/mix.wav"; }
+    platform::WebView* webView() const override { return m_view; }
+    void cancel() override { ++cancels; }
+    int cancels = 0;
+
+private:
+    platform::WebView* m_view;
+};
+
+struct ExportHarness : AppHarness {
+    ExportHarness()
+    {
+        launch();
+        writeValidHandshake(48123);
+        platform.fakeLoop().advance(0.2);
+        view = platform.webViews().empty() ? nullptr : platform.webViews().back();
+        temporaryFolder = temp.path() + "/tmp";
+        exportsFolder = temp.path() + "/Exports";
+        test::fs::create_directories(temporaryFolder);
+        test::fs::create_directories(exportsFolder);
+        platform.fakeSystem().setTemporaryDirectory(temporaryFolder);
+    }
+
+    // Starts a download and answers the save panel with `chosen`; returns what the platform was told.
+    std::optional<std::string> start(
+        const std::shared_ptr<FakeDownload>& download, std::optional<std::string> chosen, std::string name = "mix.wav")
+    {
+        app->navigationDidBecomeDownload(*view, download);
+        platform.fakeDialogs().queueSavePanelResult(std::move(chosen));
+        std::optional<std::string> answer;
+        int answers = 0;
+        app->decideDownloadDestination(*download, name, [&](std::optional<std::string> path) {
+            answer = std::move(path);
+            ++answers;
+        });
+        platform.fakeLoop().runUntilIdle();
+        EXPECT_EQ(answers, 1);
+        return answer;
+    }
+
+    std::vector<std::string> namesIn(const std::string& folder) const
+    {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : test::fs::directory_iterator(folder, error))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::vector<json> savedEvents() const
+    {
+        std::vector<json> details;
+        for (const auto& statement : view->evaluatedScripts()) {
+            EXPECT_TRUE(statement.starts_with(kSavedPrefix) && statement.ends_with("}))")) << statement;
+            details.push_back(json::parse(statement.substr(std::string(kSavedPrefix).size(),
+                                              statement.size() - std::string(kSavedPrefix).size() - 3),
+                nullptr, false));
+        }
+        return details;
+    }
+
+    std::map<std::string, std::string> savedExports() const { return VelmorAppTestAccess::savedExports(*app); }
+
+    std::shared_ptr<fake::FakeWebView> view;
+    std::string temporaryFolder;
+    std::string exportsFolder;
+};
+
+const std::regex kUpperUuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+
+TEST(SavedExportTest, SaveIntoANewFileOrOverAnExistingOneGoesThroughAStagingFile)
+{
+    for (bool existing : { false, true }) {
+        SCOPED_TRACE(existing ? "over an existing file" : "into a new file");
+        ExportHarness h;
+        auto destination = h.exportsFolder + "/mix.wav";
+        if (existing)
+            test::writeFile(destination, "older export", 0640);
+        auto download = std::make_shared<FakeDownload>(h.view.get());
+
+        auto temporary = h.start(download, destination);
+
+        ASSERT_TRUE(temporary);
+        auto name = test::fs::path(*temporary).filename().string();
+        EXPECT_EQ(test::fs::path(*temporary).parent_path(), h.temporaryFolder);
+        EXPECT_TRUE(name.starts_with(".pennakor-") && name.ends_with(".download")) << name;
+        EXPECT_TRUE(std::regex_match(name.substr(10, 36), kUpperUuid)) << name;
+        auto panels = h.platform.fakeDialogs().savePanelsShown();
+        ASSERT_EQ(panels.size(), 1u);
+        EXPECT_TRUE(panels[0].sheet);
+        EXPECT_EQ(panels[0].window, h.window().get());
+        EXPECT_EQ(panels[0].suggestedName, "mix.wav");
+        EXPECT_EQ(VelmorAppTestAccess::downloadCount(*h.app), 1u);
+        EXPECT_EQ(VelmorAppTestAccess::downloadDestinationCount(*h.app), 1u);
+
+        test::writeFile(*temporary, "fresh export bytes");
+        h.app->downloadDidFinish(*download);
+
+        EXPECT_EQ(test::readFile(destination), "fresh export bytes");
+        EXPECT_EQ(test::modeOf(destination), existing ? 0640u : 0644u);
+        EXPECT_EQ(h.namesIn(h.exportsFolder), std::vector<std::string> { "mix.wav" });
+        EXPECT_TRUE(h.namesIn(h.temporaryFolder).empty());
+        auto saved = h.savedExports();
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_TRUE(std::regex_match(saved.begin()->first, kUpperUuid));
+        EXPECT_EQ(saved.begin()->second, destination);
+        EXPECT_EQ(h.savedEvents(),
+            std::vector<json> { json({ { "revealId", saved.begin()->first }, { "path", destination } }) });
+        EXPECT_TRUE(h.platform.fakeDialogs().alertsShown().empty());
+        EXPECT_EQ(VelmorAppTestAccess::downloadCount(*h.app), 0u);
+        EXPECT_EQ(VelmorAppTestAccess::downloadDestinationCount(*h.app), 0u);
+    }
+}
+
+TEST(SavedExportTest, TheSameFileSavedTwiceGetsTwoRevealIdentifiers)
+{
+    ExportHarness h;
+    auto destination = h.exportsFolder + "/mix.wav";
+    for (int round = 0; round < 2; ++round) {
+        auto download = std::make_shared<FakeDownload>(h.view.get());
+        auto temporary = h.start(download, destination);
+        ASSERT_TRUE(temporary);
+        test::writeFile(*temporary, "round " + std::to_string(round));
+        h.app->downloadDidFinish(*download);
+    }
+    auto saved = h.savedExports();
+    ASSERT_EQ(saved.size(), 2u);
+    for (const auto& [revealId, path] : saved)
+        EXPECT_EQ(path, destination) << revealId;
+    EXPECT_EQ(test::readFile(destination), "round 1");
+    EXPECT_EQ(h.savedEvents().size(), 2u);
+}
+
+TEST(SavedExportTest, ExportSavedWhileThePageIsNotTheEditorIsRecordedWithoutAnEvent)
+{
+    for (std::optional<std::string> page : { std::optional<std::string>("http://localhost:48123/"),
+             std::optional<std::string>("https://127.0.0.1:48123/") }) {
+        SCOPED_TRACE(*page);
+        ExportHarness h;
+        auto destination = h.exportsFolder + "/mix.wav";
+        auto download = std::make_shared<FakeDownload>(h.view.get());
+        auto temporary = h.start(download, destination);
+        ASSERT_TRUE(temporary);
+        test::writeFile(*temporary, "bytes");
+        h.view->setUrl(page);
+
+        h.app->downloadDidFinish(*download);
+
+        EXPECT_EQ(test::readFile(destination), "bytes");
+        EXPECT_EQ(h.savedExports().size(), 1u);
+        EXPECT_TRUE(h.view->evaluatedScripts().empty());
+    }
+}
+
+TEST(SavedExportTest, FailedSaveShowsTheAlertSheetKeepsTheDestinationAndCleansUp)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(ExportHarness&)> prepare; // makes the destination, returns it
+        bool writeTemporary;
+        std::string (*expectedDescription)(const std::string& destination, const std::string& temporary);
+    };
+    const Case cases[] = {
+        { "the destination's folder is gone", [](ExportHarness& h) { return h.exportsFolder + "/gone/mix.wav"; }, true,
+            [](const std::string& destination, const std::string&) {
+                return "The file “" + test::fs::path(destination).parent_path().string() + "/.zorvanti-"
+                    + "<uuid>.saving” doesn’t exist.";
+            } },
+        { "the destination is a folder",
+            [](ExportHarness& h) {
+                test::writeFile(h.exportsFolder + "/mix.wav/keep.txt", "keep");
+                return h.exportsFolder + "/mix.wav";
+            },
+            true, nullptr },
+        { "the platform wrote no file", [](ExportHarness& h) { return h.exportsFolder + "/mix.wav"; }, false,
+            [](const std::string&, const std::string& temporary) {
+                return "The file “" + temporary + "” doesn’t exist.";
+            } },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ExportHarness h;
+        auto destination = row.prepare(h);
+        auto before = h.namesIn(h.exportsFolder);
+        auto download = std::make_shared<FakeDownload>(h.view.get());
+        auto temporary = h.start(download, destination);
+        ASSERT_TRUE(temporary);
+        if (row.writeTemporary)
+            test::writeFile(*temporary, "bytes");
+
+        h.app->downloadDidFinish(*download);
+
+        auto alerts = h.platform.fakeDialogs().alertsShown();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].message, "Couldn’t save the export");
+        EXPECT_TRUE(alerts[0].sheet);
+        EXPECT_EQ(alerts[0].window, h.window().get());
+        EXPECT_TRUE(alerts[0].buttons.empty());
+        if (row.expectedDescription) {
+            auto text = std::regex_replace(
+                alerts[0].informativeText, std::regex("\\.zorvanti-[0-9A-F-]{36}\\.saving"), ".zorvanti-<uuid>.saving");
+            EXPECT_EQ(text, row.expectedDescription(destination, *temporary));
+        } else {
+            EXPECT_NE(alerts[0].informativeText.find(destination), std::string::npos) << alerts[0].informativeText;
+        }
+        EXPECT_EQ(h.namesIn(h.exportsFolder), before);
+        EXPECT_TRUE(h.namesIn(h.temporaryFolder).empty());
+        EXPECT_TRUE(h.savedExports().empty());
+        EXPECT_TRUE(h.view->evaluatedScripts().empty());
+        EXPECT_EQ(VelmorAppTestAccess::downloadDestinationCount(*h.app), 0u);
+    }
+}
+
+TEST(SavedExportTest, CancelledPanelAndFailedDownloadsAlertOnlyForRealFailures)
+{
+    struct Case {
+        const char* name;
+        bool chooseDestination;
+        platform::Error error;
+        bool alert;
+    };
+    const Case cases[] = {
+        { "panel cancelled, then the cancel code", false, { "Web", platform::Error::kCancelled, "cancelled" }, false },
+        { "destination chosen, then cancelled", true, { "Web", platform::Error::kCancelled, "cancelled" }, false },
+        { "destination chosen, then a network failure", true, { "Network", 34, "Connection terminated" }, true },
+        { "panel cancelled, then another failure", false, { "Web", 400, "Something else" }, true },
+        { "the cancel code in any domain", true, { "POSIX", platform::Error::kCancelled, "odd" }, false },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ExportHarness h;
+        auto destination = h.exportsFolder + "/mix.wav";
+        auto download = std::make_shared<FakeDownload>(h.view.get());
+        auto temporary = h.start(download, row.chooseDestination ? std::optional(destination) : std::nullopt);
+        EXPECT_EQ(temporary.has_value(), row.chooseDestination);
+        EXPECT_EQ(VelmorAppTestAccess::downloadDestinationCount(*h.app), row.chooseDestination ? 1u : 0u);
+        if (temporary)
+            test::writeFile(*temporary, "partial");
+
+        h.app->downloadDidFail(*download, row.error);
+
+        EXPECT_TRUE(h.namesIn(h.temporaryFolder).empty());
+        EXPECT_TRUE(h.namesIn(h.exportsFolder).empty());
+        EXPECT_EQ(VelmorAppTestAccess::downloadCount(*h.app), 0u);
+        EXPECT_EQ(VelmorAppTestAccess::downloadDestinationCount(*h.app), 0u);
+        EXPECT_TRUE(h.view->evaluatedScripts().empty());
+        auto alerts = h.platform.fakeDialogs().alertsShown();
+        if (row.alert) {
+            ASSERT_EQ(alerts.size(), 1u);
+            EXPECT_EQ(alerts[0].message, "Couldn’t save the export");
+            EXPECT_EQ(alerts[0].informativeText, row.error.localizedDescription);
+            EXPECT_TRUE(alerts[0].sheet);
+        } else {
+            EXPECT_TRUE(alerts.empty());
+        }
+    }
+}
+
+TEST(SavedExportTest, PanelAnsweredAfterTheApplicationWentStillGivesATemporaryFileButRecordsNothing)
+{
+    ExportHarness h;
+    auto download = std::make_shared<FakeDownload>(h.view.get());
+    h.app->navigationDidBecomeDownload(*h.view, download);
+    h.platform.fakeDialogs().queueSavePanelResult(h.exportsFolder + "/mix.wav");
+    std::optional<std::string> answer;
+    h.app->decideDownloadDestination(*download, "mix.wav", [&](std::optional<std::string> path) { answer = path; });
+    std::weak_ptr<VelmorApp> weak = h.app;
+    h.app.reset();
+    ASSERT_TRUE(weak.expired());
+
+    h.platform.fakeLoop().runUntilIdle();
+
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with(h.temporaryFolder + "/.pennakor-")) << *answer;
+}
+
+} // namespace
+} // namespace zv

@@ -1,0 +1,555 @@
+// The install at exit, run for real: a child process calls finishInstallAtExit() on a temporary
+// app folder whose builds are shell scripts that record how they were started.
+
+#include "updates/engine/InstallAtExit.h"
+
+#include "app/ZorvantiMain.h"
+#include "support/FakePlatform.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zv::updates {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBundleName = "Zorvanti Local.app";
+constexpr std::int64_t kOldBuild = 57;
+constexpr std::int64_t kNewBuild = 58;
+constexpr const char* kOldId = "2.1.0-57";
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text,
+    fs::perms perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, perms);
+}
+
+// How a test build behaves when started.
+enum class Behaviour {
+    Signals, // records its start, then writes the readiness byte
+    Silent, // records its start, then sleeps without signalling
+    EndsEarly, // records its start and exits without signalling
+};
+
+struct Launch {
+    std::string tag;
+    std::vector<std::string> arguments;
+    std::string workingFolder;
+    std::string readinessVariable;
+    int pid = 0;
+    bool platformGone = false;
+};
+
+class InstallAtExitTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zv-install-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        apps = root / "Applications";
+        app = apps / kBundleName;
+        staging = apps / ("." + std::string(kBundleName) + ".update");
+        support = root / "support";
+        log = root / "launches.log";
+        workingFolder = root / "work folder";
+        fs::create_directories(workingFolder);
+        fs::create_directories(support / "data");
+        writeFile(support / "data" / "project.json", "{\"kept\": true}\n");
+    }
+
+    void TearDown() override
+    {
+        // A silent build may still sleep when a test failed before it was killed.
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    // An app bundle whose executable is a script recording its start in the shared log.
+    void makeBuild(const fs::path& bundle, const std::string& tag, std::int64_t build, Behaviour behaviour)
+    {
+        writeFile(bundle / "Contents" / "Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+            "\t<key>CFBundleExecutable</key>\n\t<string>zorvanti</string>\n"
+            "\t<key>CFBundleIdentifier</key>\n\t<string>com.pennakor.zorvanti</string>\n"
+            "\t<key>CFBundleVersion</key>\n\t<string>"
+                + std::to_string(build) + "</string>\n</dict>\n</plist>\n");
+        writeFile(bundle / "Contents" / "Resources" / "marker.txt", tag + "\n");
+        std::string script = "#!/bin/bash\n"
+                             "{ printf '%s' '"
+            + tag
+            + "'; for a in \"$@\"; do printf '\\037%s' \"$a\"; done;"
+              " printf '\\036%s\\036%s\\036%s' \"$PWD\" \"${PNK_UPDATE_READY_FD-none}\" \"$$\";"
+              " if [ -e '"
+            + (root / "platform-gone").string() + "' ]; then echo $'\\036gone'; else echo $'\\036present'; fi; } >> '"
+            + log.string() + "'\n";
+        if (behaviour == Behaviour::Signals)
+            script += "if [ -n \"${PNK_UPDATE_READY_FD-}\" ]; then printf x >&\"$PNK_UPDATE_READY_FD\"; fi\n";
+        else if (behaviour == Behaviour::Silent)
+            script += "exec sleep 30\n";
+        writeFile(bundle / "Contents" / "MacOS" / "zorvanti", script, fs::perms::owner_all);
+    }
+
+    // The running build in the app folder and a staged newer one.
+    void prepare(Behaviour newBehaviour)
+    {
+        makeBuild(app, "old", kOldBuild, Behaviour::Signals);
+        makeBuild(staging / "new" / kBundleName, "new", kNewBuild, newBehaviour);
+        writeFile(staging / "staged.json", "{\"payload\": \"\", \"signature\": \"\"}\n");
+    }
+
+    InstallPlan plan() const { return InstallPlan { app.string(), staging.string(), kBundleName, kOldId, kNewBuild }; }
+
+    // Forks a child that arms the plan and runs the install as the process entry does at exit.
+    // Returns the child's exit status: 10 + the outcome when finishInstallAtExit() returned, the
+    // relaunched old build's own status when it replaced the child.
+    int runInstall(InstallOptions options, bool scriptStarted = false, bool arm = true)
+    {
+        std::vector<std::string> arguments
+            = { (app / "Contents/MacOS/zorvanti").string(), "--open", "two words", "", "ü·…" };
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(workingFolder.c_str()) != 0)
+                _exit(90);
+            if (arm)
+                armInstallAtExit(plan());
+            auto outcome = finishInstallAtExit(arguments, scriptStarted, options);
+            _exit(10 + static_cast<int>(outcome));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    }
+
+    std::vector<Launch> launches() const
+    {
+        std::vector<Launch> result;
+        std::istringstream lines(readFile(log));
+        std::string line;
+        while (std::getline(lines, line)) {
+            Launch launch;
+            auto fields = split(line, '\x1e');
+            if (fields.size() != 5)
+                continue;
+            auto words = split(fields[0], '\x1f');
+            launch.tag = words.front();
+            launch.arguments.assign(words.begin() + 1, words.end());
+            launch.workingFolder = fields[1];
+            launch.readinessVariable = fields[2];
+            launch.pid = std::atoi(fields[3].c_str());
+            launch.platformGone = fields[4] == "gone";
+            result.push_back(launch);
+        }
+        return result;
+    }
+
+    static std::vector<std::string> split(const std::string& text, char separator)
+    {
+        std::vector<std::string> parts(1);
+        for (char c : text) {
+            if (c == separator)
+                parts.emplace_back();
+            else
+                parts.back() += c;
+        }
+        return parts;
+    }
+
+    static std::vector<std::string> expectedArguments() { return { "--open", "two words", "", "ü·…" }; }
+
+    std::string marker(const fs::path& bundle) const { return readFile(bundle / "Contents/Resources/marker.txt"); }
+
+    nlohmann::json record() const { return nlohmann::json::parse(readFile(staging / "install.json")); }
+
+    fs::path root, apps, app, staging, support, log, workingFolder;
+};
+
+TEST_F(InstallAtExitTest, SwapsInTheNewBuildStartsItWithTheSameArgumentsAndSavesTheOldAtTheNextStart)
+{
+    // With and without an exchange on the file system.
+    for (bool exchangeSupported : { true, false }) {
+        SCOPED_TRACE(exchangeSupported ? "exchange" : "two renames");
+        TearDown();
+        SetUp();
+        prepare(Behaviour::Signals);
+        InstallOptions options;
+        if (!exchangeSupported)
+            options.exchange = [](const std::string&, const std::string&) {
+                errno = EINVAL;
+                return -1;
+            };
+
+        EXPECT_EQ(runInstall(options), 10 + static_cast<int>(InstallOutcome::Installed));
+
+        EXPECT_EQ(marker(app), "new\n");
+        EXPECT_EQ(marker(staging / "old" / kBundleName), "old\n");
+        EXPECT_FALSE(fs::exists(staging / "new" / kBundleName));
+        auto launched = launches();
+        ASSERT_EQ(launched.size(), 1u);
+        EXPECT_EQ(launched[0].tag, "new");
+        EXPECT_EQ(launched[0].arguments, expectedArguments());
+        EXPECT_EQ(launched[0].workingFolder, workingFolder.string());
+        EXPECT_EQ(launched[0].readinessVariable, "3");
+        EXPECT_EQ(record()["new_build"], kNewBuild);
+        EXPECT_EQ(record()["old_build_id"], kOldId);
+        EXPECT_FALSE(record().contains("failure"));
+        EXPECT_EQ(fs::status(staging / "install.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+        // The next start of the new build saves the replaced one and clears the staging folder.
+        auto found = examineInstallAtStart(app.string(), kNewBuild);
+        EXPECT_FALSE(found.failure);
+        ASSERT_EQ(found.replacedBuildId, std::optional<std::string>(kOldId));
+        ASSERT_TRUE(saveReplacedBuild(app.string(), support.string(), *found.replacedBuildId));
+        EXPECT_EQ(marker(support / "builds" / kOldId / kBundleName), "old\n");
+        EXPECT_TRUE(fs::exists(support / "builds" / kOldId / kBundleName / "Contents/MacOS/zorvanti"));
+        EXPECT_FALSE(fs::exists(staging));
+        EXPECT_EQ(marker(app), "new\n");
+        EXPECT_EQ(readFile(support / "data" / "project.json"), "{\"kept\": true}\n");
+        EXPECT_FALSE(examineInstallAtStart(app.string(), kNewBuild).replacedBuildId);
+    }
+}
+
+TEST_F(InstallAtExitTest, AFailedSwapLeavesTheAppAsItWasAndRestartsTheOldBuild)
+{
+    struct Case {
+        const char* name;
+        int exchangeError; // 0: the real exchange
+        bool leftOverReplacedBuild; // old/<name> still holds a build an earlier start did not save
+        bool stagedTreeMissing;
+    };
+    const Case cases[] = {
+        { "exchange refused", EIO, false, false },
+        { "replaced build still waiting", 0, true, false },
+        { "staged tree gone", 0, false, true },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        prepare(Behaviour::Signals);
+        if (row.leftOverReplacedBuild)
+            makeBuild(staging / "old" / kBundleName, "older", 56, Behaviour::Signals);
+        if (row.stagedTreeMissing)
+            fs::remove_all(staging / "new");
+        InstallOptions options;
+        if (row.exchangeError)
+            options.exchange = [error = row.exchangeError](const std::string&, const std::string&) {
+                errno = error;
+                return -1;
+            };
+
+        // The child became the old build: its status is the script's.
+        EXPECT_EQ(runInstall(options), 0);
+
+        EXPECT_EQ(marker(app), "old\n");
+        if (!row.stagedTreeMissing) {
+            EXPECT_EQ(marker(staging / "new" / kBundleName), "new\n");
+        }
+        if (row.leftOverReplacedBuild) {
+            EXPECT_EQ(marker(staging / "old" / kBundleName), "older\n");
+        }
+        auto launched = launches();
+        ASSERT_EQ(launched.size(), 1u);
+        EXPECT_EQ(launched[0].tag, "old");
+        EXPECT_EQ(launched[0].arguments, expectedArguments());
+        EXPECT_EQ(launched[0].readinessVariable, "none");
+        EXPECT_EQ(record()["failure"], kInstallFailedCode);
+
+        // The old build's next start reports the failure once; the staged update stays.
+        auto found = examineInstallAtStart(app.string(), kOldBuild);
+        EXPECT_EQ(found.failure, std::optional<std::int64_t>(kInstallFailedCode));
+        EXPECT_FALSE(found.replacedBuildId);
+        EXPECT_FALSE(fs::exists(staging / "install.json"));
+        EXPECT_TRUE(fs::exists(staging / "staged.json"));
+        EXPECT_FALSE(examineInstallAtStart(app.string(), kOldBuild).failure);
+    }
+}
+
+TEST_F(InstallAtExitTest, ANewBuildThatDoesNotComeUpIsKilledSwappedBackAndTheOldBuildStarted)
+{
+    struct Case {
+        const char* name;
+        Behaviour behaviour;
+        bool exchangeSupported;
+    };
+    const Case cases[] = {
+        { "silent", Behaviour::Silent, true },
+        { "ends early", Behaviour::EndsEarly, true },
+        { "silent, two renames", Behaviour::Silent, false },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto behaviour = row.behaviour;
+        TearDown();
+        SetUp();
+        prepare(behaviour);
+        InstallOptions options;
+        options.readinessLimit = 1;
+        if (!row.exchangeSupported)
+            options.exchange = [](const std::string&, const std::string&) {
+                errno = EINVAL;
+                return -1;
+            };
+
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(runInstall(options), 0);
+        auto took = std::chrono::steady_clock::now() - started;
+        // The limit is waited only for a build that stays silent.
+        if (behaviour == Behaviour::Silent) {
+            EXPECT_GE(took, std::chrono::milliseconds(900));
+        }
+        EXPECT_LT(took, std::chrono::seconds(10));
+
+        EXPECT_EQ(marker(app), "old\n");
+        EXPECT_EQ(marker(staging / "new" / kBundleName), "new\n");
+        EXPECT_FALSE(fs::exists(staging / "old" / kBundleName));
+        auto launched = launches();
+        ASSERT_EQ(launched.size(), 2u);
+        EXPECT_EQ(launched[0].tag, "new");
+        EXPECT_EQ(launched[1].tag, "old");
+        EXPECT_EQ(launched[1].arguments, expectedArguments());
+        EXPECT_EQ(launched[1].workingFolder, workingFolder.string());
+        EXPECT_EQ(record()["failure"], kNewBuildSilentCode);
+        // The failed build was killed and reaped before the old build took over.
+        ASSERT_GT(launched[0].pid, 0);
+        EXPECT_EQ(kill(launched[0].pid, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+
+        auto found = examineInstallAtStart(app.string(), kOldBuild);
+        EXPECT_EQ(found.failure, std::optional<std::int64_t>(kNewBuildSilentCode));
+        EXPECT_FALSE(found.replacedBuildId);
+    }
+}
+
+// The platform of the application mode; leaves a mark when it is released.
+class MarkingPlatform final : public platform::Platform {
+public:
+    MarkingPlatform(fs::path mark, const fs::path& support)
+        : m_mark(std::move(mark))
+    {
+        m_fake.fakeSystem().environmentMap()["PNK_APP_SUPPORT"] = support.string();
+        m_fake.fakeBundle().setIdentifier("com.pennakor.zorvanti");
+        // The application ends at once: another copy runs.
+        m_fake.fakeApplication().runningCopiesResult() = { { 1 } };
+    }
+    ~MarkingPlatform() override { std::ofstream(m_mark) << "gone\n"; }
+    platform::MainLoop& loop() override { return m_fake.loop(); }
+    platform::Application& application() override { return m_fake.application(); }
+    platform::Dialogs& dialogs() override { return m_fake.dialogs(); }
+    platform::Workspace& workspace() override { return m_fake.workspace(); }
+    const platform::Bundle& bundle() override { return m_fake.bundle(); }
+    platform::Processes& processes() override { return m_fake.processes(); }
+    const platform::SystemInfo& system() override { return m_fake.system(); }
+    std::shared_ptr<platform::Window> makeWindow() override { return m_fake.makeWindow(); }
+    std::shared_ptr<platform::WebView> makeWebView(
+        const platform::WebViewConfiguration& configuration, std::weak_ptr<platform::WebViewDelegate> delegate) override
+    {
+        return m_fake.makeWebView(configuration, std::move(delegate));
+    }
+    std::shared_ptr<platform::HttpSession> makeHttpSession(const platform::HttpConfiguration& configuration) override
+    {
+        return m_fake.makeHttpSession(configuration);
+    }
+
+private:
+    fake::FakePlatform m_fake;
+    fs::path m_mark;
+};
+
+TEST_F(InstallAtExitTest, TheProcessEntryInstallsAnArmedUpdateOnlyAfterItsPlatformIsGone)
+{
+    prepare(Behaviour::Signals);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(workingFolder.c_str()) != 0)
+            _exit(90);
+        ZorvantiMain::Backends backends;
+        backends.application = [this] { return std::make_unique<MarkingPlatform>(root / "platform-gone", support); };
+        backends.helper = [] { return std::unique_ptr<platform::Platform>(); };
+        armInstallAtExit(plan());
+        std::vector<std::string> arguments = { (app / "Contents/MacOS/zorvanti").string(), "--open", "two words" };
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        int status = ZorvantiMain::main(static_cast<int>(argv.size()), argv.data(), backends);
+        _exit(status == 0 && !armedInstall() ? 20 : 21);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 20);
+
+    EXPECT_EQ(marker(app), "new\n");
+    auto launched = launches();
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0].tag, "new");
+    EXPECT_EQ(launched[0].arguments, (std::vector<std::string> { "--open", "two words" }));
+    EXPECT_TRUE(launched[0].platformGone);
+}
+
+TEST_F(InstallAtExitTest, NothingHappensWithoutAPlanOrWhenAMaintenanceScriptStarted)
+{
+    prepare(Behaviour::Signals);
+    EXPECT_EQ(runInstall({}, false, false), 10 + static_cast<int>(InstallOutcome::NotArmed));
+    EXPECT_EQ(runInstall({}, true, true), 10 + static_cast<int>(InstallOutcome::Dropped));
+    EXPECT_EQ(marker(app), "old\n");
+    EXPECT_EQ(marker(staging / "new" / kBundleName), "new\n");
+    EXPECT_FALSE(fs::exists(staging / "install.json"));
+    EXPECT_FALSE(fs::exists(log));
+
+    armInstallAtExit(plan());
+    ASSERT_TRUE(armedInstall());
+    disarmInstallAtExit();
+    EXPECT_FALSE(armedInstall());
+    EXPECT_EQ(finishInstallAtExit({ "zorvanti" }, false), InstallOutcome::NotArmed);
+}
+
+TEST_F(InstallAtExitTest, StartUpSettlesTheRecord)
+{
+    fs::create_directories(staging);
+    struct Case {
+        const char* name;
+        std::string record; // empty: no record
+        std::int64_t runningBuild;
+        std::optional<std::int64_t> failure;
+        bool replaced;
+    };
+    const Case cases[] = {
+        { "no record", "", kOldBuild, std::nullopt, false },
+        { "this build installed", R"({"old_build_id":"2.1.0-57","new_build":58})", kNewBuild, std::nullopt, true },
+        { "install ended before recording a result", R"({"old_build_id":"2.1.0-57","new_build":58})", kOldBuild,
+            kInstallFailedCode, false },
+        { "new build silent", R"({"old_build_id":"2.1.0-57","new_build":58,"failure":4062})", kOldBuild,
+            kNewBuildSilentCode, false },
+        { "unreadable record", "not json", kOldBuild, kInstallFailedCode, false },
+        { "unsafe build id", R"({"old_build_id":"../../x","new_build":58})", kNewBuild, kInstallFailedCode, false },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove(staging / "install.json");
+        if (!row.record.empty())
+            writeFile(staging / "install.json", row.record);
+        auto found = examineInstallAtStart(app.string(), row.runningBuild);
+        EXPECT_EQ(found.failure, row.failure);
+        EXPECT_EQ(found.replacedBuildId.has_value(), row.replaced);
+        // A failure is reported once; a success keeps the record until the old build is saved.
+        EXPECT_EQ(fs::exists(staging / "install.json"), row.replaced);
+    }
+
+    // settleInstallAtStart keeps the failure for the engine, handed out once.
+    writeFile(staging / "install.json", R"({"old_build_id":"2.1.0-57","new_build":58,"failure":4051})");
+    fake::FakeMainLoop loop;
+    EXPECT_EQ(settleInstallAtStart(loop, app.string(), support.string(), kOldBuild),
+        std::optional<std::int64_t>(kInstallFailedCode));
+    EXPECT_EQ(takePendingInstallFailure(), std::optional<std::int64_t>(kInstallFailedCode));
+    EXPECT_FALSE(takePendingInstallFailure());
+}
+
+TEST_F(InstallAtExitTest, SavingTheReplacedBuildSkipsOneAlreadySavedAndKeepsTheRecordWhenItFails)
+{
+    makeBuild(staging / "old" / kBundleName, "old", kOldBuild, Behaviour::Signals);
+    writeFile(staging / "install.json", R"({"old_build_id":"2.1.0-57","new_build":58})");
+
+    // The builds folder cannot be made (a file stands in its way): the record stays for a retry.
+    writeFile(support / "builds", "in the way");
+    EXPECT_FALSE(saveReplacedBuild(app.string(), support.string(), kOldId));
+    EXPECT_TRUE(fs::exists(staging / "install.json"));
+    EXPECT_EQ(marker(staging / "old" / kBundleName), "old\n");
+
+    // Next start: a build already saved under that id is left as it is.
+    fs::remove(support / "builds");
+    makeBuild(support / "builds" / kOldId / kBundleName, "saved before", kOldBuild, Behaviour::Signals);
+    fake::FakeMainLoop loop;
+    std::optional<platform::Result<void>> saved;
+    EXPECT_FALSE(settleInstallAtStart(
+        loop, app.string(), support.string(), kNewBuild, [&](platform::Result<void> result) { saved = result; }));
+    for (int i = 0; i < 500 && !saved; ++i) {
+        loop.runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->has_value());
+    EXPECT_EQ(marker(support / "builds" / kOldId / kBundleName), "saved before\n");
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(InstallAtExitTest, SettlingASuccessLeavesADownloadTheEngineBeganAlone)
+{
+    makeBuild(staging / "old" / kBundleName, "old", kOldBuild, Behaviour::Signals);
+    fs::create_directories(staging / "new");
+    writeFile(staging / "staged.json", "{}");
+    writeFile(staging / "install.json", R"({"old_build_id":"2.1.0-57","new_build":58})");
+
+    auto found = examineInstallAtStart(app.string(), kNewBuild);
+    ASSERT_TRUE(found.replacedBuildId);
+    EXPECT_FALSE(fs::exists(staging / "staged.json"));
+    EXPECT_FALSE(fs::exists(staging / "new"));
+    // A check started right after start-up began a download before the save finished.
+    writeFile(staging / "download" / "abc.part", "partial");
+    ASSERT_TRUE(saveReplacedBuild(app.string(), support.string(), *found.replacedBuildId));
+    EXPECT_EQ(readFile(staging / "download" / "abc.part"), "partial");
+    EXPECT_FALSE(fs::exists(staging / "old"));
+    EXPECT_FALSE(fs::exists(staging / "install.json"));
+    EXPECT_EQ(marker(support / "builds" / kOldId / kBundleName), "old\n");
+}
+
+TEST_F(InstallAtExitTest, SavingAcrossFileSystemsCopiesTheWholeTree)
+{
+    fs::path otherSystem = "/dev/shm";
+    struct stat here {
+    }, there {};
+    if (stat(root.c_str(), &here) != 0 || stat(otherSystem.c_str(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system to save to";
+    char pattern[] = "/dev/shm/zv-support-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    fs::path remoteSupport = pattern;
+
+    makeBuild(staging / "old" / kBundleName, "old", kOldBuild, Behaviour::Signals);
+    fs::create_symlink("Resources/marker.txt", staging / "old" / kBundleName / "Contents/link");
+    writeFile(staging / "install.json", R"({"old_build_id":"2.1.0-57","new_build":58})");
+
+    auto saved = saveReplacedBuild(app.string(), remoteSupport.string(), kOldId);
+    ASSERT_TRUE(saved) << saved.error().localizedDescription;
+    fs::path copy = remoteSupport / "builds" / kOldId / kBundleName;
+    EXPECT_EQ(marker(copy), "old\n");
+    EXPECT_TRUE(fs::is_symlink(copy / "Contents/link"));
+    EXPECT_EQ(fs::read_symlink(copy / "Contents/link"), "Resources/marker.txt");
+    EXPECT_NE(fs::status(copy / "Contents/MacOS/zorvanti").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(fs::exists(remoteSupport / "builds" / kOldId / ("." + std::string(kBundleName) + ".saving")));
+    EXPECT_FALSE(fs::exists(staging));
+    fs::remove_all(remoteSupport);
+}
+
+TEST(StagingFolder, SitsBesideTheAppFolder)
+{
+    EXPECT_EQ(stagingFolderFor("/opt/Apps/Zorvanti Local.app"), "/opt/Apps/.Zorvanti Local.app.update");
+    EXPECT_EQ(stagingFolderFor("/opt/Apps/Zorvanti Local.app/"), "/opt/Apps/.Zorvanti Local.app.update");
+    EXPECT_EQ(stagingFolderFor("/Zorvanti Local.app"), "/.Zorvanti Local.app.update");
+}
+
+} // namespace
+} // namespace zv::updates
