@@ -557,6 +557,34 @@ TEST_F(UpdateEngineTest, AnInstallThatFailedAtTheLastExitIsReportedOnceAfterStar
     EXPECT_FALSE(m_delegate.abortError.has_value());
 }
 
+TEST_F(UpdateEngineTest, ClosingTheWindowMeansLaterAndACheckDuringASessionPresentsIt)
+{
+    serve(goodApp());
+    engine().checkForUpdates();
+    ASSERT_TRUE(waitForCall("will show"));
+    EXPECT_EQ(window().presentCount(), 2);
+    window().close();
+    EXPECT_EQ(m_delegate.calls.back(), "session end");
+    EXPECT_TRUE(engine().updater()->canCheckForUpdates());
+
+    // Held feed: the session stays in its check; another user check only raises the window.
+    m_delegate = RecordingDelegate();
+    m_server->standing("/feed", { 200, "", ServerAnswer::Hold });
+    m_options.feedIdleTimeout = 30;
+    m_engine.reset();
+    engine().checkForUpdates();
+    ASSERT_TRUE(waitFor([&] { return m_server->requestsFor("/feed").size() == 2; }));
+    int presented = window().presentCount();
+    engine().checkForUpdates();
+    EXPECT_EQ(window().presentCount(), presented + 1);
+    EXPECT_EQ(window().content().message, "Checking for updates…");
+    EXPECT_EQ(m_server->requestsFor("/feed").size(), 2u);
+    window().close();
+    EXPECT_EQ(m_delegate.calls, std::vector<std::string> { "session end" });
+    m_platform.fakeLoop().runUntil([] { return false; }, 0.3);
+    EXPECT_FALSE(m_delegate.abortError.has_value());
+}
+
 TEST_F(UpdateEngineTest, StartNeedsANumericBuildAndTheAppFolder)
 {
     struct Row {
