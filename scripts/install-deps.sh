@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libicu-dev libssl-dev libplist-dev libarchive-dev
   libjson-glib-dev libx11-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev clang-format
-  python3 python3.11 openssl python3-cryptography zstd
+  python3 python3.11 openssl python3-cryptography zstd libglib2.0-bin
   xvfb xauth xdotool imagemagick dbus-x11 fonts-dejavu-core
 )
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -172,6 +173,27 @@ void sanitizeFullReport(benchmark::State& state)
         benchmark::DoNotOptimize(diagnostics.sanitized(report));
 }
 BENCHMARK(sanitizeFullReport)->Unit(benchmark::kMicrosecond);
+
+// The editor's "preview" with 50 queued reports and a 32 KB engine log: compose a manual report
+// (log clues, the newest related report) and sanitise it with a long description to redact.
+void reportActionPreview(benchmark::State& state)
+{
+    Scene scene;
+    scene.writeLog();
+    scene.queueHeldReports(50);
+    zv::VelmorDiagnostics diagnostics(scene.platform, scene.root, scene.log);
+    std::string description;
+    while (description.size() < 1900)
+        description += "The export stopped at 42% while dubbing; see /home/me/film.mov or https://x.example/y "
+                       "token=abc, mail me@example.org. ";
+    std::map<std::string, std::string> body
+        = { { "id", "7" }, { "action", "preview" }, { "description", description }, { "contact", "me@example.org" } };
+    for (auto _ : state)
+        benchmark::DoNotOptimize(diagnostics.reportAction(body));
+    if (!diagnostics.preparedReport() || !diagnostics.preparedReport()->contains("contact"))
+        state.SkipWithError("the preview failed");
+}
+BENCHMARK(reportActionPreview)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -60,6 +60,11 @@ def stop(process):
 def run_bare(build, bundle, work):
     runtime = os.path.join(work, "runtime")
     os.makedirs(runtime, mode=0o700)
+    # A stored consent choice: the consent question would wait for a person.
+    diagnostics = os.path.join(work, "ZORVANTI Diagnostics")
+    os.makedirs(diagnostics, mode=0o700)
+    with open(os.path.join(diagnostics, "consent.json"), "w") as handle:
+        json.dump({"enabled": False}, handle)
     timing = os.path.join(work, "timing.jsonl")
     with open(os.path.join(runtime, "dev-switches.json"), "w") as handle:
         json.dump({"PNK_DEV_TIMING": timing}, handle)
@@ -85,6 +90,11 @@ def run_shell(build, bundle, work):
     support = os.path.join(work, "support")
     runtime = os.path.join(support, "runtime")
     os.makedirs(runtime, mode=0o700)
+    # A stored consent choice: the consent question would wait for a person.
+    diagnostics = os.path.join(work, "ZORVANTI Diagnostics")
+    os.makedirs(diagnostics, mode=0o700)
+    with open(os.path.join(diagnostics, "consent.json"), "w") as handle:
+        json.dump({"enabled": False}, handle)
     timing = os.path.join(work, "timing.jsonl")
     with open(os.path.join(runtime, "dev-switches.json"), "w") as handle:
         json.dump({"PNK_DEV_TIMING": timing}, handle)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "platform/Updater.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,10 +28,13 @@ class VelmorAppTestAccess;
 // window callbacks, update callbacks), VelmorAppMenus.cpp (menus and their commands),
 // VelmorAppStatus.cpp (status screen), VelmorAppEngine.cpp (engine launch and its environment),
 // VelmorAppReadiness.cpp (readiness, editor loading, engine exit, retry), VelmorAppQuit.cpp (quit
-// protocol and engine stop), VelmorAppEditorHost.cpp (the web view's delegate), VelmorAppDrops.cpp
-// (file drops and drop tickets), VelmorAppDownloads.cpp (downloads and saved exports) and
-// VelmorAppServices.cpp (the calls the consent question, the updater, the report window and the
-// maintenance scripts answer).
+// protocol and engine stop); in src/editor: VelmorAppPolicy.cpp (origin test, page policy, panels,
+// page life), VelmorAppBridge.cpp (script messages, page events), VelmorAppDrops.cpp (file drops and
+// drop tickets) and VelmorAppDownloads.cpp (downloads and saved exports); in src/updates:
+// VelmorAppBuildHistory.cpp (saved builds and the restore decision), VelmorAppRestore.cpp (the
+// restore script), VelmorAppUninstall.cpp (the uninstall question and script), VelmorAppUpdates.cpp
+// (the updater, its menu items and its page event) and VelmorAppRestart.cpp (the restart handshake
+// with the editor); and VelmorAppReports.cpp (the consent question and the report window).
 class VelmorApp final : public platform::ApplicationDelegate,
                         public platform::WebViewDelegate,
                         public std::enable_shared_from_this<VelmorApp> {
@@ -52,6 +56,10 @@ public:
     static constexpr const char* kWindowAutosaveName = "PennakorMainWindow";
     static constexpr const char* kQuitQuestion
         = "return window.pennakorPrepareToQuit ? await window.pennakorPrepareToQuit() : {processing:false}";
+
+    // Makes the updater's controller, unstarted, with the given delegates.
+    using UpdaterFactory = std::function<std::unique_ptr<platform::UpdaterController>(
+        platform::UpdaterDelegate& updaterDelegate, platform::UserDriverDelegate& userDriverDelegate)>;
 
     explicit VelmorApp(platform::Platform& platform);
     ~VelmorApp() override;
@@ -83,6 +91,8 @@ public:
     // application object is gone.
     std::function<void(const nlohmann::json&)> updateChangeCallback();
     std::function<void(std::function<void(bool)>)> prepareForInstallCallback();
+    // The updater's controller factory used at start-up; set before the application runs.
+    void setUpdaterFactory(UpdaterFactory factory) { m_updaterFactory = std::move(factory); }
 
     // --- Menus and their commands ---
     platform::MainMenu buildMainMenu();
@@ -103,6 +113,14 @@ public:
     static platform::Environment engineEnvironment(const platform::Environment& inherited, const std::string& resources,
         const std::string& support, const std::string& diagnosticsRoot, const std::optional<std::string>& version,
         const std::optional<std::string>& build);
+    // The uninstall script's environment, from an inherited one (a pure function): no key that
+    // begins with "PYTHON", then the fixed keys; a missing helper, version or build removes its key.
+    static platform::Environment uninstallEnvironment(const platform::Environment& inherited,
+        const std::string& resources, const std::string& diagnosticsRoot, const std::optional<std::string>& helper,
+        const std::optional<std::string>& version, const std::optional<std::string>& build);
+    // The running build's id: the short version, "-" and the build number ("" for a missing one).
+    static std::string runningBuildId(
+        const std::optional<std::string>& version, const std::optional<std::string>& build);
     // The main window's title for these information-dictionary values.
     static std::string windowTitle(const std::optional<std::string>& version, const std::optional<std::string>& build);
 
@@ -162,6 +180,10 @@ private:
     void startUpdates();
     void addUpdateMenuItems(platform::Menu& menu);
     void recordUpdaterStartFailure(const nlohmann::json& snapshot);
+    // An install whose quit was refused withdraws the restart approval it had.
+    void withdrawRefusedRestart(const nlohmann::json& state);
+    // Ends one restart handshake with the page's answer (none when there is none).
+    void finishUpdateRestart(const std::optional<nlohmann::json>& answer, std::function<void(bool)> completion);
 
     // Engine launch steps that can fail.
     platform::Result<void> prepareSupportFolders();
@@ -191,6 +213,16 @@ private:
     platform::Result<void> launchUninstall();
     void uninstallApp();
     void showBuildHistory();
+    // Build history pieces: the listing's outcome, the sheet's answer and the restore decision.
+    void showBuildHistoryResult(const platform::Result<platform::CollectedOutput>& listing);
+    void answerBuildHistory(int response, const nlohmann::json& entry, const std::string& runningId);
+    void decideRestore(bool approved, const nlohmann::json& entry);
+
+    // Bridge pieces: the "pennakorReveal" and "pennakorPaths" messages, and the session token a
+    // "pennakorSession" message may have (none when any of its tests fails).
+    void revealSavedExport(const std::string& revealId);
+    void choosePaths(const std::optional<std::string>& kind, const std::string& id);
+    std::optional<std::string> sessionToken(const platform::ScriptMessage& message);
 
     platform::Platform& m_platform;
 
@@ -227,6 +259,7 @@ private:
     bool m_endedAsSecondCopy = false;
     // Whether the restore script was started (restoreBuild is cleared once it is).
     bool m_restoreLaunched = false;
+    UpdaterFactory m_updaterFactory;
 };
 
 } // namespace zv

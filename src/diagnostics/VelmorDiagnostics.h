@@ -32,8 +32,10 @@ class Platform;
 // Members are defined by concern: VelmorDiagnosticsStore.cpp (files, consent, markers, queue,
 // lifecycle), VelmorDiagnosticsRecording.cpp (events, record, send policy, fingerprint),
 // VelmorDiagnosticsComposition.cpp (machine facts, log clues, snapshot),
-// VelmorDiagnosticsFormat.cpp (sanitising, redaction) and VelmorDiagnosticsDelivery.cpp (flush,
-// upload, history, back-off).
+// VelmorDiagnosticsFormat.cpp (sanitising, redaction), VelmorDiagnosticsDelivery.cpp (flush,
+// upload, history, back-off), VelmorDiagnosticsConsent.cpp (the consent question),
+// VelmorDiagnosticsManualReport.cpp (hand-made reports), VelmorDiagnosticsReportWindow.cpp (the
+// "Report a problem" window) and VelmorDiagnosticsReportActions.cpp (the editor's report actions).
 class VelmorDiagnostics {
 public:
     // Files of this size or larger are never parsed and count as absent.
@@ -129,12 +131,17 @@ public:
     // Blanks secrets, web addresses, paths and e-mail addresses with "[redacted]".
     static std::string redact(const std::string& text);
 
-    // --- Report window and the editor's report actions ---
+    // --- Consent question, report window and the editor's report actions ---
 
-    // Opens the "Report a problem" window.
+    // Asks once whether critical unrecovered failures may be reported automatically, unless
+    // "consent.json" already holds a choice, and stores the answer either way.
+    void askConsent();
+    // Opens the "Report a problem" window; returns when its last dialog has closed.
     void showReport();
     // Answers one editor report action (the whole message body) with its result dictionary.
     nlohmann::json reportAction(const std::map<std::string, std::string>& body);
+    // The report of the last successful "preview" of this run, the only one "send" and "save" use.
+    const std::optional<nlohmann::json>& preparedReport() const { return m_preparedReport; }
 
     // --- Delivery ---
 
@@ -160,6 +167,18 @@ private:
         const std::string& queueFile);
     void finishUpload(const platform::Result<platform::HttpResponse>& result, const nlohmann::json& report,
         const std::string& fingerprint, const std::string& idKey, const std::string& queueFile);
+
+    // Hand-made reports (VelmorDiagnosticsManualReport.cpp). The sanitised "manual" report with
+    // the user's description and contact, or none when sanitising rejects it.
+    std::optional<nlohmann::json> manualReport(const std::string& description, const std::string& contact) const;
+    // Pretty-printed JSON with sorted keys; none when the report cannot be serialised.
+    static std::optional<std::string> reviewText(const nlohmann::json& report);
+    // Writes `text` to `path` atomically (a temporary file beside it, then a rename).
+    static bool saveCopy(const std::string& text, const std::string& path);
+    // Queues `report` under its "id" whatever the consent and the queue's size, sets lastStatus()
+    // to `status` when one is given, and sends at once; false (with lastStatus() telling why) when
+    // it could not be written.
+    bool queueManualReport(const nlohmann::json& report, const std::optional<std::string>& status = std::nullopt);
 
     // What a scan learnt of one queue file: its bytes and their sanitised report. Every decision of
     // a scan depends only on the bytes (the machine facts, the application's version and

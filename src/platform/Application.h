@@ -37,6 +37,9 @@ struct MenuItem {
     std::function<void()> action;
     // Toggle items: the current state is read every time the menu is shown.
     std::function<bool()> state;
+    // Whether the item can be chosen; none means always. Read when the menu is installed and at
+    // every validateMenuItems().
+    std::function<bool()> enabled {};
 
     static MenuItem separator() { return MenuItem { Kind::Separator, {}, {}, StandardAction::None, {}, {} }; }
 };
@@ -81,6 +84,9 @@ public:
     virtual void activate() = 0;
     virtual void setDarkAppearance() = 0;
     virtual void setMainMenu(MainMenu menu) = 0;
+    // Reads the enabled and toggle states of the main menu's items again. Menus here are not
+    // validated as they open, so whoever changes what an item's state depends on calls this.
+    virtual void validateMenuItems() = 0;
     virtual void hide() = 0;
     virtual void showAboutPanel(const AboutInfo& info) = 0;
 
@@ -90,6 +96,9 @@ public:
     virtual std::vector<RunningCopy> runningCopies(const std::string& bundleIdentifier) = 0;
     // Asks that copy to come forward with all its windows. False when it could not be reached.
     virtual bool activateCopy(const RunningCopy& copy) = 0;
+
+    // Writes one line to the system log.
+    virtual void writeSystemLog(const std::string& line) = 0;
 };
 
 } // namespace zv::platform

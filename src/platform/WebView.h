@@ -27,6 +27,8 @@ struct ScriptMessage {
     nlohmann::json body; // the posted value (structured clone, as JSON)
     FrameInfo frame;
     WebView* webView = nullptr; // the view whose page sent it
+    // The same view, for an answer given after the view may have gone (empty when unknown).
+    std::weak_ptr<WebView> sender;
 };
 
 // Answers a message of a handler with reply, exactly once: a value resolves the page's

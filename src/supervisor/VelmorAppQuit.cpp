@@ -170,6 +170,9 @@ void VelmorApp::failToClose(const platform::Error& error)
     diagnostics().record(m_uninstallChoice ? "uninstall_failed" : "update_failed", error.code, false);
     m_restoreBuild.reset();
     m_uninstallChoice.reset();
+    // The application stays open, so an approved restart no longer takes place: the next quit
+    // asks the editor and the user again.
+    m_updateRestartApproved = false;
     platform::AlertSpec alert;
     alert.message = "Could not prepare to close";
     alert.informativeText = error.localizedDescription;

@@ -1,17 +1,398 @@
 #include "updates/VelmorUpdates.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
 namespace zv {
 
-// Updates arrive with their feature: until then no updater is created, and these are never reached.
+namespace {
+
+constexpr std::size_t kPublicKeySize = 32;
+
+// The phases in which "Check for Updates…" stays enabled although the updater cannot start a check.
+constexpr std::array<const char*, 4> kSessionPhases = { "available", "downloading", "verifying", "ready" };
+// The phases from which a user check publishes "checking".
+constexpr std::array<const char*, 3> kCheckablePhases = { "idle", "current", "error" };
+
+template <std::size_t N> bool isOneOf(const std::string& phase, const std::array<const char*, N>& phases)
+{
+    return std::any_of(phases.begin(), phases.end(), [&](const char* candidate) { return phase == candidate; });
+}
+
+// A character that may stand in a URL as written: printable ASCII without blanks and without the
+// characters a URL must escape.
+bool urlCharacter(unsigned char c)
+{
+    if (c <= 0x20 || c >= 0x7f)
+        return false;
+    static constexpr std::string_view kExcluded = "\"<>\\^`{|}";
+    return kExcluded.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// The feed address test: a URL whose scheme, exactly as written, is "https" and which has a host.
+bool secureFeedAddress(const std::string& text)
+{
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return urlCharacter(c); }))
+        return false;
+    auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    if (!std::isalpha(static_cast<unsigned char>(text[0])))
+        return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    // Compared as written: "HTTPS" or "Https" is not accepted.
+    if (text.compare(0, colon, "https") != 0)
+        return false;
+    if (text.compare(colon + 1, 2, "//") != 0)
+        return false;
+    auto start = colon + 3;
+    auto end = text.find_first_of("/?#", start);
+    auto authority = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (auto at = authority.rfind('@'); at != std::string::npos)
+        authority.erase(0, at + 1);
+    std::string host;
+    std::string port;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string::npos)
+            return false;
+        host = authority.substr(1, close - 1);
+        auto rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':')
+                return false;
+            port = rest.substr(1);
+        }
+    } else {
+        auto portColon = authority.find(':');
+        host = authority.substr(0, portColon);
+        if (portColon != std::string::npos)
+            port = authority.substr(portColon + 1);
+    }
+    if (host.empty())
+        return false;
+    return std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+} // namespace
+
+bool VelmorUpdates::decodeStrictBase64(const std::string& text, std::vector<unsigned char>& bytes)
+{
+    bytes.clear();
+    if (text.size() % 4 != 0)
+        return false;
+    std::size_t padding = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        // Padding only at the very end.
+        if (padding > 0)
+            return false;
+        if (!std::isalnum(c) && c != '+' && c != '/')
+            return false;
+    }
+    if (padding > 2)
+        return false;
+    if (text.empty())
+        return true;
+    bytes.resize(text.size() / 4 * 3);
+    int written = EVP_DecodeBlock(
+        bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) {
+        bytes.clear();
+        return false;
+    }
+    bytes.resize(bytes.size() - padding);
+    return true;
+}
+
+bool VelmorUpdates::updatesConfigured(const nlohmann::json& info)
+{
+    if (!info.is_object())
+        return false;
+    auto feed = info.find(kFeedUrlKey);
+    if (feed == info.end() || !feed->is_string() || !secureFeedAddress(feed->get<std::string>()))
+        return false;
+    auto key = info.find(kPublicKeyKey);
+    if (key == info.end() || !key->is_string())
+        return false;
+    std::vector<unsigned char> bytes;
+    if (!decodeStrictBase64(key->get<std::string>(), bytes) || bytes.size() != kPublicKeySize)
+        return false;
+    return std::any_of(bytes.begin(), bytes.end(), [](unsigned char byte) { return byte != 0; });
+}
+
+VelmorUpdates::VelmorUpdates(platform::Platform& platform, ControllerFactory makeController)
+    : m_platform(platform)
+{
+    // The gate only looks at the two values; the updater reads them itself.
+    if (!updatesConfigured(m_platform.bundle().infoDictionary()))
+        return;
+    m_phase = "idle";
+    m_detail = kIdleMessage;
+    if (makeController)
+        m_controller = makeController(*this, *this);
+    if (auto* current = updater()) {
+        // Sessions change what the menu items allow.
+        current->onSessionChanged = [this] { m_platform.application().validateMenuItems(); };
+    }
+    if (startUpdater() && updater()->automaticChecks())
+        updater()->checkInBackground();
+}
+
+VelmorUpdates::~VelmorUpdates()
+{
+    if (auto* current = updater())
+        current->onSessionChanged = nullptr;
+}
+
+platform::Updater* VelmorUpdates::updater() const
+{
+    return m_controller ? m_controller->updater() : nullptr;
+}
 
 nlohmann::json VelmorUpdates::snapshot() const
 {
-    return { { "phase", "unavailable" }, { "errorCode", 0 }, { "version", "" }, { "message", "" },
-        { "configured", false } };
+    return { { "phase", m_phase }, { "errorCode", m_errorCode }, { "version", m_version }, { "message", m_detail },
+        { "configured", m_phase != "unavailable" } };
+}
+
+void VelmorUpdates::publish(const std::string& phase, const std::string& message)
+{
+    m_phase = phase;
+    m_detail = message;
+    if (onChange)
+        onChange(snapshot());
+    m_platform.application().validateMenuItems();
+}
+
+bool VelmorUpdates::startUpdater()
+{
+    auto* current = updater();
+    if (!current)
+        return false;
+    auto started = current->start();
+    if (started)
+        return true;
+    m_errorCode = started.error().code;
+    m_platform.application().writeSystemLog("The app updater failed to start: " + started.error().description);
+    publish("error", "App updater could not start: " + started.error().description);
+    return false;
 }
 
 void VelmorUpdates::checkForUpdates()
 {
+    // An update that waits for its relaunch is retried rather than checked again.
+    if (m_pendingInstall) {
+        tryPendingInstall();
+        return;
+    }
+    if (m_controller) {
+        if (!startUpdater())
+            return;
+        if (isOneOf(m_phase, kCheckablePhases))
+            publish("checking", "Checking for app updates…");
+        m_controller->checkForUpdates();
+        return;
+    }
+    if (onChange)
+        onChange(snapshot());
+    platform::AlertSpec notice;
+    notice.message = "Updates are not configured in this development build";
+    notice.informativeText
+        = "The release needs a public signed update feed. Projects and local models are kept separately from the app.";
+    notice.buttons = { "OK" };
+    m_platform.dialogs().runModalAlert(std::move(notice));
+}
+
+void VelmorUpdates::tryPendingInstall()
+{
+    if (!m_pendingInstall || m_preparing)
+        return;
+    if (!prepareForInstall) {
+        publish("deferred", "Update ready. Waiting for the editor to save before restarting.");
+        return;
+    }
+    m_preparing = true;
+    publish("preparing", "Saving edits before restarting…");
+    std::weak_ptr<VelmorUpdates> weak = weak_from_this();
+    prepareForInstall([weak](bool ok) {
+        if (auto self = weak.lock())
+            self->finishPreparation(ok);
+    });
+}
+
+void VelmorUpdates::finishPreparation(bool ok)
+{
+    if (!m_pendingInstall)
+        return;
+    m_preparing = false;
+    if (!ok) {
+        publish("deferred", "Update ready. Select Update to retry when you are ready to restart.");
+        return;
+    }
+    auto resume = std::move(m_pendingInstall);
+    m_pendingInstall = nullptr;
+    publish("installing", "Installing the verified update and restarting…");
+    resume();
+}
+
+void VelmorUpdates::toggleAutomaticChecks()
+{
+    auto* current = updater();
+    if (!current)
+        return;
+    current->setAutomaticChecks(!current->automaticChecks());
+    m_platform.application().validateMenuItems();
+}
+
+void VelmorUpdates::addMenuItems(platform::Menu& menu)
+{
+    std::weak_ptr<VelmorUpdates> weak = weak_from_this();
+    platform::MenuItem check;
+    check.title = "Check for Updates…";
+    check.action = [weak] {
+        if (auto self = weak.lock())
+            self->checkForUpdates();
+    };
+    check.enabled = [weak] {
+        bool state = false;
+        auto self = weak.lock();
+        return !self || self->validateMenuItem(MenuAction::CheckForUpdates, state);
+    };
+    menu.items.push_back(std::move(check));
+    if (!m_controller)
+        return;
+    platform::MenuItem automatic;
+    automatic.kind = platform::MenuItem::Kind::Toggle;
+    automatic.title = "Automatically Check for Updates";
+    automatic.action = [weak] {
+        if (auto self = weak.lock())
+            self->toggleAutomaticChecks();
+    };
+    automatic.state = [weak] {
+        bool state = false;
+        if (auto self = weak.lock())
+            self->validateMenuItem(MenuAction::ToggleAutomaticChecks, state);
+        return state;
+    };
+    automatic.enabled = [weak] {
+        bool state = false;
+        auto self = weak.lock();
+        return !self || self->validateMenuItem(MenuAction::ToggleAutomaticChecks, state);
+    };
+    menu.items.push_back(std::move(automatic));
+}
+
+bool VelmorUpdates::validateMenuItem(MenuAction action, bool& state) const
+{
+    if (action == MenuAction::ToggleAutomaticChecks) {
+        auto* current = updater();
+        state = m_controller && current && current->automaticChecks();
+        return true;
+    }
+    if (!m_controller || !updater() || m_pendingInstall || m_phase == "error" || updater()->canCheckForUpdates())
+        return true;
+    return isOneOf(m_phase, kSessionPhases);
+}
+
+std::vector<std::string> VelmorUpdates::allowedSystemProfileKeys()
+{
+    return {};
+}
+
+void VelmorUpdates::didFindValidUpdate(const platform::UpdateItem& item)
+{
+    m_version = item.displayVersion;
+    publish("available", "Version " + m_version + " is available.");
+}
+
+void VelmorUpdates::didNotFindUpdate(const platform::UpdateError&)
+{
+    m_version.clear();
+    publish("current", "You’re using the latest available version.");
+}
+
+void VelmorUpdates::willDownloadUpdate(const platform::UpdateItem&)
+{
+    publish("downloading", "Downloading update. The update window shows progress and lets you cancel.");
+}
+
+void VelmorUpdates::didDownloadUpdate(const platform::UpdateItem&)
+{
+    publish("verifying", "Verifying the signed download…");
+}
+
+void VelmorUpdates::willExtractUpdate(const platform::UpdateItem&)
+{
+    publish("verifying", "Preparing the verified update…");
+}
+
+void VelmorUpdates::didExtractUpdate(const platform::UpdateItem&)
+{
+    publish("ready", "Update downloaded. Open the update window to install and restart.");
+}
+
+void VelmorUpdates::userDidCancelDownload()
+{
+    publish("available", "Download cancelled. Select Update to try again.");
+}
+
+void VelmorUpdates::didAbort(const platform::UpdateError& error)
+{
+    m_errorCode = error.code;
+    // A finished check that found nothing keeps saying so.
+    if (m_phase == "current")
+        return;
+    publish("error", "Update failed: " + error.description + " Check again to retry.");
+}
+
+bool VelmorUpdates::shouldPostponeRelaunch(const platform::UpdateItem&, std::function<void()> resume)
+{
+    m_pendingInstall = std::move(resume);
+    publish("deferred", "Saving edits and checking ongoing processing before restarting…");
+    // The preparation runs on a later turn, after the updater has its answer.
+    std::weak_ptr<VelmorUpdates> weak = weak_from_this();
+    m_platform.loop().post([weak] {
+        if (auto self = weak.lock())
+            self->tryPendingInstall();
+    });
+    return true;
+}
+
+void VelmorUpdates::willFinishUpdateSession()
+{
+    if (m_phase == "checking")
+        publish("idle", kIdleMessage);
+}
+
+bool VelmorUpdates::supportsGentleScheduledReminders()
+{
+    return true;
+}
+
+bool VelmorUpdates::shouldHandleShowingScheduledUpdate(const platform::UpdateItem&, bool)
+{
+    return true;
+}
+
+void VelmorUpdates::willShowUpdate(const platform::UpdateItem& item, bool)
+{
+    m_version = item.displayVersion;
+    publish("available",
+        "Version " + m_version
+            + " is available. Install the signed update to replace this app and restart. Your projects and models "
+              "are kept.");
 }
 
 } // namespace zv

@@ -41,9 +41,29 @@ public:
     static void setRestoreBuild(VelmorApp& app, std::string path) { app.m_restoreBuild = std::move(path); }
     static void setUninstallChoice(VelmorApp& app, std::string choice) { app.m_uninstallChoice = std::move(choice); }
     static void setUpdateRestartApproved(VelmorApp& app, bool value) { app.m_updateRestartApproved = value; }
-    static std::map<std::string, std::string> savedExports(const VelmorApp& app) { return app.m_savedExports; }
+    static std::map<std::string, std::string>& savedExports(VelmorApp& app) { return app.m_savedExports; }
     static std::size_t downloadCount(const VelmorApp& app) { return app.m_downloads.size(); }
     static std::size_t downloadDestinationCount(const VelmorApp& app) { return app.m_downloadDestinations.size(); }
+    static bool updateRestartApproved(const VelmorApp& app) { return app.m_updateRestartApproved; }
+    static bool historyBusy(const VelmorApp& app) { return app.m_historyBusy; }
+    static bool uninstallLaunched(const VelmorApp& app) { return app.m_uninstallLaunched; }
+    static void setQuitting(VelmorApp& app, bool value) { app.m_quitting = value; }
+    static void setConfirmingQuit(VelmorApp& app, bool value) { app.m_confirmingQuit = value; }
+    static void setHistoryBusy(VelmorApp& app, bool value) { app.m_historyBusy = value; }
+    // The features' entry points, as the bridge, the menu and the quit protocol call them.
+    static void showBuildHistory(VelmorApp& app) { app.showBuildHistory(); }
+    static void uninstallApp(VelmorApp& app) { app.uninstallApp(); }
+    static platform::Result<void> launchRestore(VelmorApp& app) { return app.launchRestore(); }
+    static platform::Result<void> launchUninstall(VelmorApp& app) { return app.launchUninstall(); }
+    // The restore decision with the answer of the restart preparation.
+    static void decideRestore(VelmorApp& app, bool approved, const nlohmann::json& entry)
+    {
+        app.decideRestore(approved, entry);
+    }
+    static bool updateProgressShown(const VelmorApp& app) { return app.m_updateProgress != nullptr; }
+    static std::shared_ptr<VelmorUpdates> updates(const VelmorApp& app) { return app.m_updates; }
+    static void setWebView(VelmorApp& app, std::shared_ptr<platform::WebView> view) { app.m_webView = std::move(view); }
+    static void setOrigin(VelmorApp& app, std::string origin) { app.m_origin = std::move(origin); }
 };
 
 namespace test {
@@ -134,7 +154,16 @@ struct AppHarness {
         app.reset();
     }
 
-    void launch() { platform.fakeApplication().start(*app); }
+    // Start-up asks for consent while none is stored. Unless a test turns `storeConsentChoice` off
+    // (to see the question, or to keep the diagnostics folder untouched), a stored "off" keeps
+    // the question away.
+    void launch()
+    {
+        if (storeConsentChoice && !fs::exists(diagnosticsRoot + "/consent.json"))
+            writeFile(diagnosticsRoot + "/consent.json", R"({"enabled": false})", 0600);
+        platform.fakeApplication().start(*app);
+    }
+    bool storeConsentChoice = true;
 
     std::shared_ptr<fake::FakeWindow> window() const
     {

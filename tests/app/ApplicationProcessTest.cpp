@@ -13,6 +13,8 @@ struct RunningApplication {
     explicit RunningApplication(const nlohmann::json& engineSwitches = nlohmann::json::object())
     {
         support = temp.path() + "/support";
+        // A stored consent choice: the consent question would wait for a person.
+        test::writeFile(temp.path() + "/ZORVANTI Diagnostics/consent.json", R"({"enabled": false})");
         if (!engineSwitches.empty())
             test::writeFile(support + "/runtime/dev-switches.json", engineSwitches.dump());
         app = std::make_unique<test::ProcessRunner>(std::vector<std::string> { test::bundleExecutable() },

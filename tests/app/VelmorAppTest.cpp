@@ -66,9 +66,9 @@ TEST(VelmorAppTest, StartUpMakesTheMainWindowAndStartsTheEngine)
     for (const auto& item : menu.menus[0].items)
         titles.push_back(item.kind == platform::MenuItem::Kind::Separator ? "-" : item.title);
     EXPECT_EQ(titles,
-        (std::vector<std::string> { "About ZORVANTI™", "-", "Show Project Library", "Show Model Library",
-            "Report a problem…", "Show Engine Log", "-", "Uninstall ZORVANTI™…", "-", "Hide ZORVANTI™",
-            "Quit ZORVANTI™" }));
+        (std::vector<std::string> { "About ZORVANTI™", "Check for Updates…", "-", "Show Project Library",
+            "Show Model Library", "Report a problem…", "Show Engine Log", "-", "Uninstall ZORVANTI™…", "-",
+            "Hide ZORVANTI™", "Quit ZORVANTI™" }));
     EXPECT_EQ(menu.menus[0].items.back().standardAction, platform::StandardAction::Terminate);
     EXPECT_EQ(menu.menus[0].items.back().keyEquivalent, "q");
     EXPECT_EQ(menu.menus[1].title, "Edit");
@@ -103,6 +103,7 @@ TEST(VelmorAppTest, WindowTitleNormalisesTheVersion)
 TEST(VelmorAppTest, SecondCopyActivatesTheFirstAndEndsUntouched)
 {
     AppHarness h;
+    h.storeConsentChoice = false;
     h.platform.fakeBundle().setIdentifier("com.pennakor.zorvanti");
     h.platform.fakeApplication().runningCopiesResult() = { { ::getpid() }, { 4242 }, { 4343 } };
     h.launch();

@@ -161,6 +161,7 @@ class DevEngineTest(EngineCase):
         self.assertIn("text/html", headers["Content-Type"])
         self.assertIn(b'id="event-log"', body)
         for name, marker in (("/app.js", b"pennakorPrepareToQuit"),
+                             ("/policy.js", b"getUserMedia"),
                              ("/style.css", b"rgb(16, 17, 19)"),
                              ("/zorvanti-logo.png", b"\x89PNG")):
             with self.subTest(resource=name):
@@ -319,6 +320,9 @@ class MaintenanceScriptsTest(unittest.TestCase):
         self.applications = os.path.join(self.root, "Applications")
         os.makedirs(os.path.join(self.support, "runtime"))
         os.makedirs(self.applications)
+        # A home on the same file system, so that the trash is the home's.
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.home)
         self.app = make_bundle(self.applications, "Zorvanti Local.app",
                                "1.5.0", "57")
 
@@ -352,21 +356,109 @@ class MaintenanceScriptsTest(unittest.TestCase):
              "app_name": "Zorvanti Local.app"},
         ])
 
-    def testInstallWaitsForTheApplicationAndChangesNothing(self):
+    def testSaveCopiesTheBundleUnderItsBuildIdOnce(self):
+        with open(os.path.join(self.app, "Contents", "payload"), "w",
+                  encoding="utf-8") as handle:
+            handle.write("first")
+        os.symlink("payload", os.path.join(self.app, "Contents", "link"))
+        result = run_script("build_history.py", "save", "--current",
+                            self.app, "--support", self.support)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        saved = os.path.join(self.support, "builds", "1.5.0-57",
+                             "Zorvanti Local.app")
+        self.assertEqual(result.stdout.strip(), saved)
+        with open(os.path.join(saved, "Contents", "payload"),
+                  encoding="utf-8") as handle:
+            self.assertEqual(handle.read(), "first")
+        self.assertEqual(os.readlink(os.path.join(saved, "Contents", "link")),
+                         "payload")
+        entries, _ = self.list_builds()
+        self.assertEqual(entries, [{"id": "1.5.0-57", "version": "1.5.0",
+                                    "build": "57",
+                                    "app_name": "Zorvanti Local.app"}])
+
+        # A second save of the same build keeps the first copy.
+        with open(os.path.join(self.app, "Contents", "payload"), "w",
+                  encoding="utf-8") as handle:
+            handle.write("second")
+        result = run_script("build_history.py", "save", "--current",
+                            self.app, "--support", self.support)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(saved, "Contents", "payload"),
+                  encoding="utf-8") as handle:
+            self.assertEqual(handle.read(), "first")
+
+        not_a_bundle = os.path.join(self.root, "Notes.app")
+        os.makedirs(not_a_bundle)
+        result = run_script("build_history.py", "save", "--current",
+                            not_a_bundle, "--support", self.support)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("not an application bundle", result.stderr)
+
+    def testInstallWaitsThenReplacesTheBundleAndRelaunchesIt(self):
         saved = make_bundle(os.path.join(self.support, "builds", "1.4.0-50"),
                             "Zorvanti Local.app", "1.4.0", "50")
-        waited = subprocess.Popen(["sleep", "1"])
-        started = time.monotonic()
-        result = run_script("install_macos.py", "--app", saved,
+        # The saved build's "executable" records that it was started.
+        started_mark = os.path.join(self.root, "relaunched")
+        executable = os.path.join(saved, "Contents", "MacOS", "zorvanti")
+        os.makedirs(os.path.dirname(executable))
+        with open(executable, "w", encoding="utf-8") as handle:
+            handle.write("#!/bin/sh\necho \"$0\" > '%s'\n" % started_mark)
+        os.chmod(executable, 0o755)
+        info_path = os.path.join(saved, "Contents", "Info.plist")
+        with open(info_path, "rb") as handle:
+            info = plistlib.load(handle)
+        info["CFBundleExecutable"] = "zorvanti"
+        with open(info_path, "wb") as handle:
+            plistlib.dump(info, handle)
+        with open(os.path.join(self.app, "Contents", "stale"), "w",
+                  encoding="utf-8") as handle:
+            handle.write("from 1.5.0")
+
+        for relaunch in (False, True):
+            with self.subTest(relaunch=relaunch):
+                waited = subprocess.Popen(["sleep", "1"])
+                started = time.monotonic()
+                result = run_script(
+                    "install_macos.py", "--app", saved,
+                    "--applications", self.applications,
+                    "--support", self.support,
+                    "--wait-pid", str(waited.pid),
+                    *(["--relaunch"] if relaunch else []))
+                waited.wait()
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertGreaterEqual(time.monotonic() - started, 0.8)
+                with open(os.path.join(self.app, "Contents", "Info.plist"),
+                          "rb") as handle:
+                    installed = plistlib.load(handle)
+                self.assertEqual(installed["CFBundleShortVersionString"],
+                                 "1.4.0")
+                self.assertFalse(os.path.exists(
+                    os.path.join(self.app, "Contents", "stale")))
+                self.assertTrue(os.path.isfile(info_path))
+                self.assertEqual(
+                    sorted(os.listdir(self.applications)),
+                    ["Zorvanti Local.app"])
+                self.assertIn("replaced", result.stdout)
+                if relaunch:
+                    self.assertTrue(wait_until(
+                        lambda: os.path.exists(started_mark)))
+                    with open(started_mark, encoding="utf-8") as handle:
+                        self.assertEqual(handle.read().strip(), os.path.join(
+                            self.app, "Contents", "MacOS", "zorvanti"))
+                else:
+                    self.assertFalse(os.path.exists(started_mark))
+
+    def testInstallRefusesWhatIsNotASavedBundle(self):
+        not_a_bundle = os.path.join(self.root, "Notes.app")
+        os.makedirs(not_a_bundle)
+        result = run_script("install_macos.py", "--app", not_a_bundle,
                             "--applications", self.applications,
-                            "--support", self.support,
-                            "--wait-pid", str(waited.pid), "--relaunch")
-        waited.wait()
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertGreaterEqual(time.monotonic() - started, 0.8)
-        self.assertIn("would replace", result.stdout)
-        self.assertIn("would relaunch", result.stdout)
-        self.assertTrue(os.path.isdir(saved))
+                            "--support", self.support, "--relaunch")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("refusing", result.stdout)
+        self.assertTrue(os.path.isfile(
+            os.path.join(self.app, "Contents", "Info.plist")))
 
     def testUninstallRemovesWhatTheChoiceNames(self):
         cases = (("keep", True, True), ("models", False, True),
@@ -394,6 +486,7 @@ class MaintenanceScriptsTest(unittest.TestCase):
                     "--wait-pid", str(first.pid),
                     "--wait-pid", str(second.pid),
                     extra_env={"XDG_DATA_HOME": trash,
+                               "HOME": self.home,
                                "PNK_DIAGNOSTICS_DIR": diagnostics})
                 first.wait()
                 second.wait()

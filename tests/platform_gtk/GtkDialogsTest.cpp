@@ -147,7 +147,7 @@ TEST_F(GtkDialogsTest, ProgressSheetStaysUntilClosed)
     gtk::GtkPlatformWindow window(nullptr, state.path());
     window.makeKeyAndOrderFront();
     int before = countToplevels();
-    auto sheet = dialogs.beginProgressSheet(window, "Installing the update…");
+    auto sheet = dialogs.beginTitledProgressSheet(window, "Preparing to Restart", "Installing the update…");
     gtk::testing::spin(0.1);
     EXPECT_EQ(countToplevels(), before + 1);
     GtkWindow* sheetWindow = nullptr;
@@ -160,6 +160,7 @@ TEST_F(GtkDialogsTest, ProgressSheetStaysUntilClosed)
     }
     ASSERT_NE(sheetWindow, nullptr);
     EXPECT_FALSE(gtk_window_get_deletable(sheetWindow));
+    EXPECT_STREQ(gtk_window_get_title(sheetWindow), "Preparing to Restart");
     int width = 0;
     int height = 0;
     gtk_window_get_default_size(sheetWindow, &width, &height);

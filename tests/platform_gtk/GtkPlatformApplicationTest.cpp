@@ -248,6 +248,57 @@ TEST_F(GtkPlatformApplicationTest, MenuItemsRunTheirActionsAndTerminate)
     EXPECT_EQ(delegate.terminateQuestions, 1);
 }
 
+TEST_F(GtkPlatformApplicationTest, ValidationDisablesItemsAndRefreshesToggles)
+{
+    bool allowed = false;
+    bool flag = false;
+    int chosen = 0;
+    platform::MainMenu menu;
+    platform::Menu file { "File", {} };
+    platform::MenuItem check;
+    check.title = "Check";
+    check.action = [&] { ++chosen; };
+    check.enabled = [&] { return allowed; };
+    file.items.push_back(check);
+    platform::MenuItem toggle;
+    toggle.kind = platform::MenuItem::Kind::Toggle;
+    toggle.title = "Flag";
+    toggle.state = [&] { return flag; };
+    file.items.push_back(toggle);
+    menu.menus.push_back(file);
+    application.setMainMenu(menu);
+    auto group = [&] { return G_ACTION_GROUP(application.gtkApplication()); };
+    std::vector<bool> enabledSeen;
+    std::vector<bool> flagSeen;
+    auto flagState = [&] {
+        GVariant* state = g_action_group_get_action_state(group(), "zv-menu-1");
+        bool value = state && g_variant_get_boolean(state);
+        if (state)
+            g_variant_unref(state);
+        return value;
+    };
+    delegate.onLaunch = [&] {
+        enabledSeen.push_back(g_action_group_get_action_enabled(group(), "zv-menu-0"));
+        // A disabled item cannot be chosen.
+        application.activateMenuItem("Check");
+        allowed = true;
+        flag = true;
+        enabledSeen.push_back(g_action_group_get_action_enabled(group(), "zv-menu-0"));
+        flagSeen.push_back(flagState());
+        application.validateMenuItems();
+        enabledSeen.push_back(g_action_group_get_action_enabled(group(), "zv-menu-0"));
+        flagSeen.push_back(flagState());
+        application.activateMenuItem("Check");
+        application.terminate();
+    };
+    delegate.onShouldTerminate = [] { return platform::TerminateReply::Now; };
+    EXPECT_EQ(runWithWatchdog(), 0);
+    EXPECT_FALSE(watchdogFired);
+    EXPECT_EQ(enabledSeen, (std::vector<bool> { false, false, true }));
+    EXPECT_EQ(flagSeen, (std::vector<bool> { false, true }));
+    EXPECT_EQ(chosen, 1);
+}
+
 TEST_F(GtkPlatformApplicationTest, SecondCopyFindsTheFirstAndAsksItToComeForward)
 {
     EXPECT_TRUE(application.runningCopies(kTestIdentifier).empty());

@@ -127,6 +127,23 @@ TEST(GtkProcessesTest, RunCollectingOutputReadsBothStreamsOnTheLoop)
     EXPECT_EQ(output.standardError, "problem\n");
 }
 
+TEST(GtkProcessesTest, RunCollectingOutputDrainsStandardErrorWhileStandardOutputStaysOpen)
+{
+    gtk::GtkMainLoop loop;
+    gtk::GtkProcesses processes(loop);
+    std::optional<platform::Result<platform::CollectedOutput>> result;
+    // A megabyte on standard error before anything reaches standard output: a reader that drained
+    // standard output to its end first would leave the child blocked on the full error pipe.
+    processes.runCollectingOutput(shell("head -c 1048576 /dev/zero | tr '\\0' e >&2; printf '[]'"),
+        [&](platform::Result<platform::CollectedOutput> output) { result = output; });
+    ASSERT_TRUE(runUntil([&] { return result.has_value(); }, 20));
+    ASSERT_TRUE(result->has_value());
+    const auto& output = **result;
+    EXPECT_EQ(output.status, (platform::ExitStatus { platform::ExitStatus::Reason::Exit, 0 }));
+    EXPECT_EQ(output.standardOutput, "[]");
+    EXPECT_EQ(output.standardError, std::string(1048576, 'e'));
+}
+
 TEST(GtkProcessesTest, RunCollectingOutputReportsALaunchFailureOnTheLoop)
 {
     gtk::GtkMainLoop loop;

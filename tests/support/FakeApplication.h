@@ -3,6 +3,7 @@
 #include "platform/Application.h"
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zv::fake {
@@ -23,10 +24,13 @@ public:
     void activate() override;
     void setDarkAppearance() override;
     void setMainMenu(platform::MainMenu menu) override;
+    // Counts the calls; the test reads the items' states from mainMenu() itself.
+    void validateMenuItems() override { ++m_menuValidations; }
     void hide() override;
     void showAboutPanel(const platform::AboutInfo& info) override;
     std::vector<platform::RunningCopy> runningCopies(const std::string& bundleIdentifier) override;
     bool activateCopy(const platform::RunningCopy& copy) override;
+    void writeSystemLog(const std::string& line) override { m_systemLog.push_back(line); }
 
     // Test control.
     // Keeps the delegate and calls applicationDidFinishLaunching().
@@ -45,6 +49,8 @@ public:
     bool dark() const { return m_dark; }
     bool hidden() const { return m_hidden; }
     bool activated() const { return m_activated; }
+    int menuValidations() const { return m_menuValidations; }
+    const std::vector<std::string>& systemLog() const { return m_systemLog; }
 
 private:
     void applyReply(bool shouldTerminate);
@@ -65,6 +71,8 @@ private:
     bool m_dark = false;
     bool m_hidden = false;
     bool m_activated = false;
+    int m_menuValidations = 0;
+    std::vector<std::string> m_systemLog;
 };
 
 } // namespace zv::fake

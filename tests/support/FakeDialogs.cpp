@@ -89,7 +89,15 @@ void FakeDialogs::beginSavePanel(
 
 std::unique_ptr<platform::ProgressSheet> FakeDialogs::beginProgressSheet(platform::Window&, const std::string& text)
 {
-    auto record = std::make_shared<ProgressSheetRecord>(ProgressSheetRecord { text, true });
+    auto record = std::make_shared<ProgressSheetRecord>(ProgressSheetRecord { text, true, {} });
+    m_progressSheets.push_back(record);
+    return std::make_unique<FakeProgressSheet>(record);
+}
+
+std::unique_ptr<platform::ProgressSheet> FakeDialogs::beginTitledProgressSheet(
+    platform::Window&, const std::string& title, const std::string& text)
+{
+    auto record = std::make_shared<ProgressSheetRecord>(ProgressSheetRecord { text, true, title });
     m_progressSheets.push_back(record);
     return std::make_unique<FakeProgressSheet>(record);
 }
@@ -104,6 +112,12 @@ platform::AlertResult FakeDialogs::runModalAlert(platform::AlertSpec spec)
     // The nested loop: whatever is ready runs meanwhile, default-mode timers do not.
     m_loop.setModalDepth(m_loop.modalDepth() + 1);
     m_loop.runUntilIdle();
+    if (m_whileModalAlert) {
+        // A copy: the action may replace itself.
+        auto action = m_whileModalAlert;
+        action(spec);
+        m_loop.runUntilIdle();
+    }
     m_loop.setModalDepth(m_loop.modalDepth() - 1);
 
     if (m_alertScript.empty()) {
@@ -124,6 +138,11 @@ std::optional<std::string> FakeDialogs::runModalSavePanel(platform::SavePanelSpe
 
     m_loop.setModalDepth(m_loop.modalDepth() + 1);
     m_loop.runUntilIdle();
+    if (m_whileModalSavePanel) {
+        auto action = m_whileModalSavePanel;
+        action();
+        m_loop.runUntilIdle();
+    }
     m_loop.setModalDepth(m_loop.modalDepth() - 1);
 
     if (m_saveScript.empty()) {

@@ -3,6 +3,7 @@
 #include "platform/Dialogs.h"
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ public:
     struct ProgressSheetRecord {
         std::string text;
         bool open = true;
+        std::string title; // empty for a sheet without title
     };
 
     explicit FakeDialogs(FakeMainLoop& loop);
@@ -43,6 +45,8 @@ public:
         std::function<void(std::optional<std::string>)> completion) override;
     std::unique_ptr<platform::ProgressSheet> beginProgressSheet(
         platform::Window& window, const std::string& text) override;
+    std::unique_ptr<platform::ProgressSheet> beginTitledProgressSheet(
+        platform::Window& window, const std::string& title, const std::string& text) override;
     // Raises modalDepth(), runs the loop's ready work (re-entrancy), answers from the script.
     // Without a scripted answer: a test failure and the first button.
     platform::AlertResult runModalAlert(platform::AlertSpec spec) override;
@@ -55,6 +59,16 @@ public:
     // Open and save panels must be scripted: without an answer they fail the test and cancel.
     void queueOpenPanelResult(std::optional<std::vector<std::string>> result);
     void queueSavePanelResult(std::optional<std::string> result);
+
+    // Runs inside every modal alert's nested loop, after the ready work and before the answer, as
+    // a person would act while the alert is on screen (work it posts runs before the answer too).
+    void setWhileModalAlert(std::function<void(const platform::AlertSpec&)> action)
+    {
+        m_whileModalAlert = std::move(action);
+    }
+
+    // The same for every modal save panel.
+    void setWhileModalSavePanel(std::function<void()> action) { m_whileModalSavePanel = std::move(action); }
 
     // Records, in order.
     std::vector<ShownAlert> alertsShown() const { return m_alerts; }
@@ -90,6 +104,8 @@ private:
     std::vector<ShownSavePanel> m_savePanels;
     std::vector<std::shared_ptr<ProgressSheetRecord>> m_progressSheets;
     std::deque<PendingSheet> m_pendingSheets;
+    std::function<void(const platform::AlertSpec&)> m_whileModalAlert;
+    std::function<void()> m_whileModalSavePanel;
 };
 
 } // namespace zv::fake

@@ -29,6 +29,8 @@ std::shared_ptr<platform::UpdateWindow> FakePlatform::makeUpdateWindow()
 std::shared_ptr<platform::WebView> FakePlatform::makeWebView(
     const platform::WebViewConfiguration& configuration, std::weak_ptr<platform::WebViewDelegate> delegate)
 {
+    if (m_webViewFactory)
+        return m_webViewFactory(configuration, std::move(delegate));
     auto view = std::make_shared<FakeWebView>(m_loop, configuration, std::move(delegate));
     m_webViews.push_back(view);
     return view;

@@ -23,6 +23,8 @@ namespace zv::fake {
 // kept (in creation order) for the test to inspect.
 class FakePlatform final : public platform::Platform {
 public:
+    using WebViewFactory = std::function<std::shared_ptr<platform::WebView>(
+        const platform::WebViewConfiguration&, std::weak_ptr<platform::WebViewDelegate>)>;
     using HttpSessionFactory
         = std::function<std::shared_ptr<platform::HttpSession>(const platform::HttpConfiguration&)>;
 
@@ -38,6 +40,7 @@ public:
     platform::Processes& processes() override { return m_processes; }
     const platform::SystemInfo& system() override { return m_system; }
     std::shared_ptr<platform::Window> makeWindow() override;
+    // A FakeWebView, or what the installed factory makes (a real web view in window tests).
     std::shared_ptr<platform::WebView> makeWebView(const platform::WebViewConfiguration& configuration,
         std::weak_ptr<platform::WebViewDelegate> delegate) override;
     // A FakeHttpSession, or what the installed factory makes.
@@ -61,6 +64,8 @@ public:
     // Every configuration given to makeHttpSession(), in order.
     const std::vector<platform::HttpConfiguration>& httpConfigurations() const { return m_httpConfigurations; }
     void setHttpSessionFactory(HttpSessionFactory factory) { m_httpSessionFactory = std::move(factory); }
+    // Web views made by the factory are not FakeWebViews and are not listed in webViews().
+    void setWebViewFactory(WebViewFactory factory) { m_webViewFactory = std::move(factory); }
     // Answers for requests of fake sessions made now or later, used after a session's own queue.
     void queueHttpResponse(platform::Result<platform::HttpResponse> response);
 
@@ -79,6 +84,7 @@ private:
     std::vector<std::shared_ptr<FakeHttpSession>> m_httpSessions;
     std::vector<platform::HttpConfiguration> m_httpConfigurations;
     HttpSessionFactory m_httpSessionFactory;
+    WebViewFactory m_webViewFactory;
     std::shared_ptr<FakeHttpSession::ResponseQueue> m_sharedHttpQueue;
 };
 

@@ -86,6 +86,7 @@ platform::ScriptMessage FakeWebView::message(
     message.body = std::move(body);
     message.frame = frame ? std::move(*frame) : platform::FrameInfo { true, url().value_or("") };
     message.webView = this;
+    message.sender = weak_from_this();
     return message;
 }
 

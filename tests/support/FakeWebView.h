@@ -18,7 +18,7 @@ class FakeMainLoop;
 // it answers script calls and injects messages and navigation events into the delegate.
 // Answers to script calls run on the loop (call runUntilIdle() after answering); injected events
 // call the delegate at once, as the real loop would.
-class FakeWebView final : public platform::WebView {
+class FakeWebView final : public platform::WebView, public std::enable_shared_from_this<FakeWebView> {
 public:
     struct Load {
         std::string url;

@@ -1,6 +1,6 @@
 #include "updates/engine/FeedVerifier.h"
 #include "UpdateTestKeys.h"
-#include "platform/Uri.h"
+#include "platform/Url.h"
 #include "updates/engine/UpdaterSettings.h"
 
 #include <gtest/gtest.h>
@@ -322,11 +322,10 @@ TEST(FeedAddress, SchemeAsWrittenAndAHost)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.url);
-        EXPECT_EQ(zv::platform::isHttpsUriWithHost(row.url), row.accepted);
+        EXPECT_EQ(zv::updates::isHttpsUrlWithHost(row.url), row.accepted);
     }
-    EXPECT_EQ(zv::platform::uriSchemeAsWritten("HtTpS://x"), "HtTpS");
-    EXPECT_EQ(zv::platform::resolveUri("https://a.example/x/feed", "/hop"), "https://a.example/hop");
-    EXPECT_EQ(zv::platform::resolveUri("https://a.example/x/feed", "https://b.example/y"), "https://b.example/y");
+    EXPECT_EQ(zv::platform::resolveUrl("https://a.example/x/feed", "/hop"), "https://a.example/hop");
+    EXPECT_EQ(zv::platform::resolveUrl("https://a.example/x/feed", "https://b.example/y"), "https://b.example/y");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 """Helpers shared by the development engine and its maintenance scripts."""
 
 import os
+import plistlib
 import time
 
 POLL_SECONDS = 0.2
@@ -36,3 +37,26 @@ def is_bundle(path):
     return (os.path.isabs(path) and path.endswith(".app")
             and os.path.isdir(path) and not os.path.islink(path)
             and os.path.isfile(os.path.join(path, "Contents", "Info.plist")))
+
+
+def read_info(bundle):
+    """The bundle's Info.plist as a dictionary, or None when unreadable."""
+    try:
+        with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
+            info = plistlib.load(f)
+    except (OSError, plistlib.InvalidFileException, ValueError):
+        return None
+    return info if isinstance(info, dict) else None
+
+
+def build_id(info):
+    """"<CFBundleShortVersionString>-<CFBundleVersion>", as the shell names a build."""
+    version = info.get("CFBundleShortVersionString", "")
+    build = info.get("CFBundleVersion", "")
+    return "%s-%s" % (version if isinstance(version, str) else "",
+                      build if isinstance(build, str) else "")
+
+
+def is_folder_name(name):
+    """A name that stays one folder inside its parent."""
+    return name not in ("", ".", "..") and "/" not in name and "\0" not in name

@@ -1,25 +1,65 @@
 #!/usr/bin/env python3.11
-"""Installs a saved build (development version: only logs what it would do).
+"""Installs a saved build in place of the application (development version).
 
 Usage: install_macos.py --app BUNDLE --applications DIR --support DIR
                         --wait-pid PID [--relaunch]
 
-Waits for the process PID (the application) to exit, then writes to standard
-output, which the application appends to builds/install.log, the steps a real
-install would take. Nothing is moved or started.
+Waits for the process PID (the application) to exit, then replaces
+DIR/<name of BUNDLE> with a copy of the saved BUNDLE, holding the support
+folder's build-install.lock exclusively meanwhile, so that no copy of the
+application starts half-way. With --relaunch it then starts the installed
+application's executable (Contents/MacOS/<CFBundleExecutable>). Progress goes
+to standard output, which the application appends to builds/install.log.
 """
 
 import argparse
 import datetime
+import fcntl
 import os
+import shutil
+import subprocess
 import sys
 
-from _maintenance import is_bundle, wait_for_exit
+from _maintenance import is_bundle, read_info, wait_for_exit
 
 
 def log(text):
     stamp = datetime.datetime.now().isoformat(timespec="seconds")
     print(f"{stamp} install: {text}", flush=True)
+
+
+def replace(saved, target):
+    """Puts a copy of saved at target; the old target is removed last."""
+    folder, name = os.path.split(target)
+    incoming = os.path.join(folder, "." + name + ".restoring")
+    outgoing = os.path.join(folder, "." + name + ".replaced")
+    for leftover in (incoming, outgoing):
+        shutil.rmtree(leftover, ignore_errors=True)
+    shutil.copytree(saved, incoming, symlinks=True)
+    if os.path.lexists(target):
+        os.rename(target, outgoing)
+    try:
+        os.rename(incoming, target)
+    except OSError:
+        if os.path.lexists(outgoing):
+            os.rename(outgoing, target)
+        raise
+    shutil.rmtree(outgoing, ignore_errors=True)
+
+
+def relaunch(target):
+    executable = (read_info(target) or {}).get("CFBundleExecutable")
+    if not isinstance(executable, str) or "/" in executable:
+        raise ValueError(f"{target} names no executable")
+    path = os.path.join(target, "Contents", "MacOS", executable)
+    environment = {key: value for key, value in os.environ.items()
+                   if not key.startswith("PYTHON")}
+    child = subprocess.Popen([path], env=environment, cwd="/",
+                             stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL,
+                             start_new_session=True)
+    return child.pid
 
 
 def main():
@@ -35,12 +75,23 @@ def main():
     if not is_bundle(arguments.app):
         log(f"refusing: {arguments.app} is not an application bundle")
         return 1
-    target = os.path.join(arguments.applications,
-                          os.path.basename(arguments.app))
-    log(f"would replace {target} with {arguments.app}")
-    if arguments.relaunch:
-        log(f"would relaunch {target}")
-    log("development build: nothing changed")
+    applications = arguments.applications
+    if not os.path.isabs(applications) or not os.path.isdir(applications):
+        log(f"refusing: {applications} is not a folder")
+        return 1
+    target = os.path.join(applications, os.path.basename(arguments.app))
+
+    try:
+        lock_path = os.path.join(arguments.support, "build-install.lock")
+        with open(lock_path, "a", encoding="utf-8") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            replace(arguments.app, target)
+        log(f"replaced {target} with {arguments.app}")
+        if arguments.relaunch:
+            log(f"relaunched {target} as process {relaunch(target)}")
+    except (OSError, ValueError) as error:
+        log(f"failed: {error}")
+        return 1
     return 0
 
 

@@ -5,7 +5,7 @@ Usage: uninstall.py --support DIR --choice keep|models|all --app BUNDLE
                     --wait-pid PID [--wait-pid PID]
 
 Waits for every --wait-pid process to exit, then:
-  keep    moves the application bundle to the user's trash;
+  keep    moves the application bundle to the user's trash (gio trash);
   models  also deletes DIR/models;
   all     also deletes the whole support folder DIR.
 On success the diagnostics marker "uninstall.json" in $PNK_DIAGNOSTICS_DIR is
@@ -22,8 +22,8 @@ import argparse
 import datetime
 import os
 import shutil
+import subprocess
 import sys
-import urllib.parse
 
 from _maintenance import is_bundle, wait_for_exit
 
@@ -47,37 +47,13 @@ def is_support_folder(path):
                for marker in SUPPORT_MARKERS)
 
 
-def trash_folder():
-    data_home = os.environ.get("XDG_DATA_HOME") or os.path.join(
-        os.path.expanduser("~"), ".local", "share")
-    return os.path.join(data_home, "Trash")
-
-
 def move_to_trash(path):
-    """Moves path into the freedesktop.org trash with its .trashinfo."""
-    trash = trash_folder()
-    files = os.path.join(trash, "files")
-    info = os.path.join(trash, "info")
-    os.makedirs(files, mode=0o700, exist_ok=True)
-    os.makedirs(info, mode=0o700, exist_ok=True)
-    base = os.path.basename(path)
-    name = base
-    counter = 1
-    while True:
-        try:
-            descriptor = os.open(os.path.join(info, name + ".trashinfo"),
-                                 os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-            break
-        except FileExistsError:
-            counter += 1
-            name = f"{base}.{counter}"
-    stamp = datetime.datetime.now().strftime("%Y-%m-%dT%H:%M:%S")
-    with os.fdopen(descriptor, "w", encoding="utf-8") as handle:
-        handle.write("[Trash Info]\n"
-                     f"Path={urllib.parse.quote(path)}\n"
-                     f"DeletionDate={stamp}\n")
-    shutil.move(path, os.path.join(files, name))
-    return os.path.join(files, name)
+    """Moves path into the user's trash (freedesktop.org) through GIO."""
+    result = subprocess.run(["gio", "trash", "--", path],
+                            stdin=subprocess.DEVNULL, capture_output=True,
+                            text=True, check=False)
+    if result.returncode != 0:
+        raise OSError(result.stderr.strip() or "gio trash failed")
 
 
 def remove_marker():
@@ -108,7 +84,8 @@ def main():
         return 1
 
     try:
-        log(f"moved {arguments.app} to {move_to_trash(arguments.app)}")
+        move_to_trash(arguments.app)
+        log(f"moved {arguments.app} to the trash")
         if arguments.choice == "models":
             models = os.path.join(support, "models")
             if os.path.isdir(models) and not os.path.islink(models):

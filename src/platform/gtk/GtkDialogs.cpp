@@ -8,6 +8,8 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <optional>
+#include <string>
 
 namespace zv::gtk {
 
@@ -16,7 +18,7 @@ namespace {
 constexpr const char* kAlertKey = "zv-alert";
 constexpr int kProgressWidth = 460;
 constexpr int kProgressHeight = 110;
-constexpr std::array<const char*, 4> kCancelTitles = { "Cancel", "Keep Open", "Not Now", "Don’t Allow" };
+constexpr std::array<const char*, 5> kCancelTitles = { "Cancel", "Keep Open", "Not Now", "Not now", "Don’t Allow" };
 
 ::GtkWindow* parentOf(platform::Window& window)
 {
@@ -43,6 +45,11 @@ std::string textOf(GtkTextView* view)
     std::string result = text;
     g_free(text);
     return result;
+}
+
+int pixels(double points)
+{
+    return static_cast<int>(points + 0.5);
 }
 
 GtkWidget* scrolledText(GtkWidget* view, double width, double height)
@@ -96,9 +103,38 @@ public:
         }
 
         GtkWidget* firstEditable = nullptr;
-        for (const auto& control : m_spec.accessory) {
-            GtkWidget* widget = makeControl(control, firstEditable);
-            gtk_box_append(GTK_BOX(box), widget);
+        const auto& layout = m_spec.layout;
+        if (layout && layout->frames.size() >= m_spec.accessory.size() && !m_spec.accessory.empty()) {
+            // A plain view of the given size; frames count from its lower left corner.
+            GtkWidget* view = gtk_fixed_new();
+            gtk_widget_set_size_request(view, pixels(layout->width), pixels(layout->height));
+            gtk_widget_set_halign(view, GTK_ALIGN_START);
+            gtk_widget_set_overflow(view, GTK_OVERFLOW_HIDDEN);
+            for (std::size_t i = 0; i < m_spec.accessory.size(); ++i) {
+                const auto& frame = layout->frames[i];
+                GtkWidget* widget = makeControl(m_spec.accessory[i], firstEditable);
+                gtk_widget_set_size_request(widget, pixels(frame.width), pixels(frame.height));
+                gtk_fixed_put(GTK_FIXED(view), widget, frame.x, layout->height - frame.y - frame.height);
+            }
+            gtk_box_append(GTK_BOX(box), view);
+            m_accessoryView = view;
+        } else {
+            GtkWidget* accessoryBox = box;
+            if (m_spec.accessoryStack && !m_spec.accessory.empty()) {
+                const auto& stack = *m_spec.accessoryStack;
+                accessoryBox = gtk_box_new(GTK_ORIENTATION_VERTICAL, static_cast<int>(stack.spacing));
+                gtk_widget_set_halign(accessoryBox, GTK_ALIGN_START);
+                gtk_widget_set_size_request(accessoryBox, stack.width > 0 ? static_cast<int>(stack.width) : -1,
+                    stack.height > 0 ? static_cast<int>(stack.height) : -1);
+                gtk_box_append(GTK_BOX(box), accessoryBox);
+                m_accessoryView = accessoryBox;
+            }
+            for (const auto& control : m_spec.accessory) {
+                GtkWidget* widget = makeControl(control, firstEditable);
+                if (accessoryBox != box)
+                    gtk_widget_set_halign(widget, GTK_ALIGN_START);
+                gtk_box_append(GTK_BOX(accessoryBox), widget);
+            }
         }
 
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -179,6 +215,32 @@ public:
         invokeGuarded([&] { done(std::move(result)); });
     }
 
+    // Clicks the n-th accessory control when it is a checkbox.
+    bool clickCheckbox(int index)
+    {
+        if (index < 0 || static_cast<std::size_t>(index) >= m_controls.size())
+            return false;
+        GtkWidget* control = m_controls[static_cast<std::size_t>(index)];
+        if (!control || !GTK_IS_CHECK_BUTTON(control))
+            return false;
+        gtk_widget_activate(control);
+        return true;
+    }
+
+    static std::pair<int, int> sizeOf(GtkWidget* widget)
+    {
+        if (!widget)
+            return { -1, -1 };
+        return { gtk_widget_get_width(widget), gtk_widget_get_height(widget) };
+    }
+    std::pair<int, int> controlSize(int index) const
+    {
+        if (index < 0 || static_cast<std::size_t>(index) >= m_controls.size())
+            return { -1, -1 };
+        return sizeOf(m_controls[static_cast<std::size_t>(index)]);
+    }
+    std::pair<int, int> accessoryAreaSize() const { return sizeOf(m_accessoryView); }
+
     // Activates the n-th button as a click would.
     bool pressButton(int index)
     {
@@ -187,6 +249,12 @@ public:
         gtk_widget_activate(m_buttons[static_cast<std::size_t>(index)]);
         return true;
     }
+
+    // Test access to the window and its controls (by accessory index).
+    ::GtkWindow* window() const { return m_window; }
+    GtkWidget* accessoryView() const { return m_accessoryView; }
+    GtkWidget* control(std::size_t index) const { return index < m_controls.size() ? m_controls[index] : nullptr; }
+    GtkWidget* outerControl(std::size_t index) const { return index < m_outer.size() ? m_outer[index] : nullptr; }
 
 private:
     static int cancelIndexFor(const std::vector<std::string>& buttons)
@@ -244,6 +312,7 @@ private:
             GtkWidget* overlay = gtk_overlay_new();
             gtk_overlay_set_child(GTK_OVERLAY(overlay), view);
             gtk_overlay_add_overlay(GTK_OVERLAY(overlay), placeholder);
+            g_object_set_data(G_OBJECT(view), "zv-placeholder", placeholder);
             widget = scrolledText(overlay, area->width, area->height);
             store = view;
             if (!firstEditable)
@@ -252,8 +321,16 @@ private:
             GtkWidget* view = gtk_text_view_new();
             gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
             gtk_text_view_set_monospace(GTK_TEXT_VIEW(view), text->monospaced);
+            if (text->fontSize > 0) {
+                std::string css = "textview { font-size: " + std::to_string(pixels(text->fontSize)) + "px; }";
+                addWidgetStyle(view, css.c_str());
+            }
+            if (text->wraps)
+                gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
             gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text->text.c_str(), -1);
             widget = scrolledText(view, text->width, text->height);
+            if (text->wraps)
+                gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(widget), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
             store = view;
         } else if (auto* popUp = std::get_if<platform::PopUp>(&control)) {
             std::vector<const char*> items;
@@ -264,9 +341,16 @@ private:
             if (popUp->selected >= 0 && static_cast<std::size_t>(popUp->selected) < popUp->items.size())
                 gtk_drop_down_set_selected(GTK_DROP_DOWN(widget), static_cast<guint>(popUp->selected));
             gtk_widget_set_halign(widget, GTK_ALIGN_START);
+            gtk_widget_set_size_request(widget, popUp->width > 0 ? static_cast<int>(popUp->width) : -1,
+                popUp->height > 0 ? static_cast<int>(popUp->height) : -1);
+            // The theme's button is taller than a compact pop-up; a given height holds instead.
+            GtkWidget* button = gtk_widget_get_first_child(widget);
+            if (popUp->height > 0 && button && GTK_IS_BUTTON(button))
+                addWidgetStyle(button, "button { min-height: 0; padding-top: 0; padding-bottom: 0; }");
             store = widget;
         }
         m_controls.push_back(store);
+        m_outer.push_back(widget);
         return widget;
     }
 
@@ -289,6 +373,8 @@ private:
     ::GtkWindow* m_window = nullptr;
     std::vector<GtkWidget*> m_buttons;
     std::vector<GtkWidget*> m_controls;
+    std::vector<GtkWidget*> m_outer;
+    GtkWidget* m_accessoryView = nullptr; // the fixed view or the stack holding the controls, if any
     int m_cancelIndex = 0;
     bool m_answered = false;
 };
@@ -313,9 +399,11 @@ AlertWindow* newestAlert()
 
 class GtkProgressSheet final : public platform::ProgressSheet {
 public:
-    GtkProgressSheet(::GtkWindow* parent, const std::string& text)
+    GtkProgressSheet(::GtkWindow* parent, const std::string& text, const std::string& title = {})
     {
         m_window = GTK_WINDOW(gtk_window_new());
+        if (!title.empty())
+            gtk_window_set_title(m_window, title.c_str());
         gtk_window_set_modal(m_window, TRUE);
         if (parent)
             gtk_window_set_transient_for(m_window, parent);
@@ -347,6 +435,9 @@ private:
     ::GtkWindow* m_window = nullptr;
 };
 
+// The file chooser on screen, for the test hooks.
+GtkFileChooserNative* g_currentChooser = nullptr;
+
 template <typename Completion> void showChooser(GtkFileChooserNative* chooser, Completion completion)
 {
     auto* data = new Completion(std::move(completion));
@@ -367,6 +458,8 @@ template <typename Completion> void showChooser(GtkFileChooserNative* chooser, C
                 g_object_unref(files);
             }
             auto completion = std::move(*static_cast<Completion*>(data));
+            if (g_currentChooser == GTK_FILE_CHOOSER_NATIVE(dialog))
+                g_currentChooser = nullptr;
             g_signal_handlers_disconnect_matched(dialog, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
             gtk_native_dialog_destroy(dialog);
             g_object_unref(dialog);
@@ -375,6 +468,7 @@ template <typename Completion> void showChooser(GtkFileChooserNative* chooser, C
         data, [](gpointer data, GClosure*) { delete static_cast<Completion*>(data); }, GConnectFlags {});
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    g_currentChooser = chooser;
 }
 
 GtkFileChooserNative* makeSaveChooser(const platform::SavePanelSpec& spec, ::GtkWindow* parent)
@@ -403,6 +497,13 @@ void GtkDialogs::beginAlertSheet(
 {
     gtk_init();
     new AlertWindow(std::move(spec), parentOf(window), std::move(completion));
+}
+
+void GtkDialogs::beginAlertSheetOn(
+    ::GtkWindow* parent, platform::AlertSpec spec, std::function<void(platform::AlertResult)> completion)
+{
+    gtk_init();
+    new AlertWindow(std::move(spec), parent, std::move(completion));
 }
 
 platform::AlertResult GtkDialogs::runModalAlert(platform::AlertSpec spec)
@@ -469,6 +570,13 @@ std::unique_ptr<platform::ProgressSheet> GtkDialogs::beginProgressSheet(
     return std::make_unique<GtkProgressSheet>(parentOf(window), text);
 }
 
+std::unique_ptr<platform::ProgressSheet> GtkDialogs::beginTitledProgressSheet(
+    platform::Window& window, const std::string& title, const std::string& text)
+{
+    gtk_init();
+    return std::make_unique<GtkProgressSheet>(parentOf(window), text, title);
+}
+
 namespace testing {
 
 std::vector<std::string> visibleAlertMessages()
@@ -504,6 +612,204 @@ bool sendKeyToAlert(const std::string& keyName)
     if (!alert || keyval == GDK_KEY_VoidSymbol)
         return false;
     return alert->handleKey(keyval);
+}
+
+bool clickAlertCheckbox(int controlIndex)
+{
+    AlertWindow* alert = newestAlert();
+    return alert && alert->clickCheckbox(controlIndex);
+}
+
+std::pair<int, int> alertControlAllocation(int controlIndex)
+{
+    AlertWindow* alert = newestAlert();
+    return alert ? alert->controlSize(controlIndex) : std::pair { -1, -1 };
+}
+
+std::pair<int, int> alertAccessoryAreaSize()
+{
+    AlertWindow* alert = newestAlert();
+    return alert ? alert->accessoryAreaSize() : std::pair { -1, -1 };
+}
+
+namespace {
+
+GtkWidget* newestControl(std::size_t index)
+{
+    AlertWindow* alert = newestAlert();
+    return alert ? alert->control(index) : nullptr;
+}
+
+std::optional<WidgetSize> sizeOf(GtkWidget* widget)
+{
+    // The border box: the size a control takes on screen, its margins left out.
+    graphene_rect_t bounds;
+    if (!widget || !gtk_widget_compute_bounds(widget, widget, &bounds))
+        return std::nullopt;
+    return WidgetSize { static_cast<int>(graphene_rect_get_width(&bounds) + 0.5f),
+        static_cast<int>(graphene_rect_get_height(&bounds) + 0.5f) };
+}
+
+} // namespace
+
+bool setAlertCheckbox(std::size_t control, bool checked)
+{
+    GtkWidget* widget = newestControl(control);
+    if (!widget || !GTK_IS_CHECK_BUTTON(widget))
+        return false;
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(widget), checked);
+    return true;
+}
+
+bool setAlertText(std::size_t control, const std::string& text)
+{
+    GtkWidget* widget = newestControl(control);
+    if (widget && GTK_IS_ENTRY(widget)) {
+        gtk_editable_set_text(GTK_EDITABLE(widget), text.c_str());
+        return true;
+    }
+    if (widget && GTK_IS_TEXT_VIEW(widget) && gtk_text_view_get_editable(GTK_TEXT_VIEW(widget))) {
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)), text.c_str(), -1);
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::string> alertText(std::size_t control)
+{
+    GtkWidget* widget = newestControl(control);
+    if (widget && GTK_IS_ENTRY(widget))
+        return std::string(gtk_editable_get_text(GTK_EDITABLE(widget)));
+    if (widget && GTK_IS_TEXT_VIEW(widget))
+        return textOf(GTK_TEXT_VIEW(widget));
+    return std::nullopt;
+}
+
+std::optional<std::string> alertPlaceholder(std::size_t control)
+{
+    GtkWidget* widget = newestControl(control);
+    if (widget && GTK_IS_ENTRY(widget)) {
+        const char* placeholder = gtk_entry_get_placeholder_text(GTK_ENTRY(widget));
+        return std::string(placeholder ? placeholder : "");
+    }
+    if (widget && GTK_IS_TEXT_VIEW(widget)) {
+        auto* label = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(widget), "zv-placeholder"));
+        if (label && gtk_widget_get_visible(label))
+            return std::string(gtk_label_get_text(GTK_LABEL(label)));
+        return std::string();
+    }
+    return std::nullopt;
+}
+
+std::optional<WidgetSize> alertControlSize(std::size_t control)
+{
+    AlertWindow* alert = newestAlert();
+    return sizeOf(alert ? alert->outerControl(control) : nullptr);
+}
+
+std::optional<WidgetSize> alertAccessorySize()
+{
+    AlertWindow* alert = newestAlert();
+    return sizeOf(alert ? alert->accessoryView() : nullptr);
+}
+
+std::optional<bool> alertTextIsMonospaced(std::size_t control)
+{
+    GtkWidget* widget = newestControl(control);
+    if (!widget || !GTK_IS_TEXT_VIEW(widget))
+        return std::nullopt;
+    return static_cast<bool>(gtk_text_view_get_monospace(GTK_TEXT_VIEW(widget)));
+}
+
+std::optional<int> alertTextFontPixels(std::size_t control)
+{
+    GtkWidget* widget = newestControl(control);
+    if (!widget)
+        return std::nullopt;
+    PangoContext* context = gtk_widget_get_pango_context(widget);
+    PangoFontDescription* font = pango_context_get_font_description(context);
+    if (!font)
+        return std::nullopt;
+    int size = pango_font_description_get_size(font);
+    if (!pango_font_description_get_size_is_absolute(font))
+        return std::nullopt;
+    return size / PANGO_SCALE;
+}
+
+bool saveAlertImage(const std::string& path)
+{
+    AlertWindow* alert = newestAlert();
+    if (!alert)
+        return false;
+    GtkWidget* widget = GTK_WIDGET(alert->window());
+    int width = gtk_widget_get_width(widget);
+    int height = gtk_widget_get_height(widget);
+    GtkNative* native = gtk_widget_get_native(widget);
+    if (width <= 0 || height <= 0 || !native)
+        return false;
+    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    bool saved = false;
+    if (node) {
+        graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+        GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(native), node, &area);
+        saved = gdk_texture_save_to_png(texture, path.c_str());
+        g_object_unref(texture);
+        gsk_render_node_unref(node);
+    }
+    g_object_unref(paintable);
+    return saved;
+}
+
+std::optional<std::string> saveChooserName()
+{
+    if (!g_currentChooser)
+        return std::nullopt;
+    char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(g_currentChooser));
+    std::string result = name ? name : "";
+    g_free(name);
+    return result;
+}
+
+bool answerSaveChooser(const std::optional<std::string>& path)
+{
+    GtkFileChooserNative* chooser = g_currentChooser;
+    if (!chooser)
+        return false;
+    bool chosen = false;
+    if (path) {
+        // As a person would: open the folder, then type the name. The chooser changes folder
+        // asynchronously, so wait for it before typing.
+        GFile* wanted = g_file_new_for_path(path->c_str());
+        GFile* folder = g_file_get_parent(wanted);
+        char* name = g_file_get_basename(wanted);
+        if (folder && gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr)) {
+            gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+            for (;;) {
+                GFile* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+                bool there = current && g_file_equal(current, folder);
+                if (current)
+                    g_object_unref(current);
+                if (there || g_get_monotonic_time() > deadline)
+                    break;
+                g_main_context_iteration(nullptr, FALSE);
+            }
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name);
+            GFile* result = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(chooser));
+            chosen = result && g_file_equal(result, wanted);
+            if (result)
+                g_object_unref(result);
+        }
+        g_free(name);
+        if (folder)
+            g_object_unref(folder);
+        g_object_unref(wanted);
+    }
+    // A location other than the one asked for is never accepted: the chooser is cancelled instead.
+    g_signal_emit_by_name(chooser, "response", chosen ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    return chosen || !path;
 }
 
 } // namespace testing

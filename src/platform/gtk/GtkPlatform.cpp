@@ -12,11 +12,27 @@
 #include "platform/posix/PlistBundle.h"
 #include "platform/posix/PosixSystemInfo.h"
 
-#include <glib.h>
+#include <gtk/gtk.h>
 
 namespace zv::gtk {
 
 namespace {
+
+// WebKitGTK has no prompt of its own for media capture: a request the application answers with
+// "prompt" is put to the user in this sheet. Only the microphone is ever put to the user.
+platform::AlertSpec microphoneQuestion(const std::string& origin)
+{
+    std::string place = origin;
+    if (auto scheme = place.find("://"); scheme != std::string::npos)
+        place.erase(0, scheme + 3);
+    if (!place.empty() && place.back() == '/')
+        place.pop_back();
+    platform::AlertSpec spec;
+    spec.message = "Allow “" + place + "” to use your microphone?";
+    // The first button, which Return answers, is the one that gives nothing away.
+    spec.buttons = { "Don’t Allow", "Allow" };
+    return spec;
+}
 
 class GtkPlatform final : public platform::Platform {
 public:
@@ -51,7 +67,23 @@ public:
     std::shared_ptr<platform::WebView> makeWebView(
         const platform::WebViewConfiguration& configuration, std::weak_ptr<platform::WebViewDelegate> delegate) override
     {
-        return makeGtkWebView(configuration, std::move(delegate));
+        auto view = GtkWebView::create(configuration, std::move(delegate));
+        std::weak_ptr<GtkWebView> weakView = view;
+        view->setMediaCapturePrompt([this, weakView](const std::string& origin, platform::MediaCaptureType type,
+                                        std::function<void(bool)> answer) {
+            auto shown = weakView.lock();
+            if (!shown || type != platform::MediaCaptureType::Microphone) {
+                answer(false);
+                return;
+            }
+            // A sheet on the window the view sits in.
+            ::GtkWindow* parent = nullptr;
+            if (GtkRoot* root = gtk_widget_get_root(shown->nativeWidget()); root && GTK_IS_WINDOW(root))
+                parent = GTK_WINDOW(root);
+            m_dialogs.beginAlertSheetOn(parent, microphoneQuestion(origin),
+                [answer](platform::AlertResult result) { answer(result.response == platform::kAlertSecondButton); });
+        });
+        return view;
     }
     std::shared_ptr<platform::HttpSession> makeHttpSession(const platform::HttpConfiguration& configuration) override
     {

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 
@@ -85,6 +86,7 @@ struct GtkPlatformApplication::MenuEntry {
     std::function<void()> action;
     std::function<bool()> state;
     ::GtkWindow* window = nullptr; // entries of the windows menu
+    std::function<bool()> enabled;
 };
 
 GtkPlatformApplication::GtkPlatformApplication(std::string applicationId, GtkMainLoop& loop)
@@ -316,6 +318,8 @@ void GtkPlatformApplication::installMenu()
                 entry.actionName.c_str(), nullptr, g_variant_new_boolean(entry.state && entry.state()))
             : g_simple_action_new(entry.actionName.c_str(), nullptr);
         g_object_set_data(G_OBJECT(action), "zv-menu-index", GSIZE_TO_POINTER(index));
+        if (entry.enabled)
+            g_simple_action_set_enabled(action, entry.enabled());
         g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer data) {
             auto* self = static_cast<GtkPlatformApplication*>(data);
             self->runMenuEntry(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(action), "zv-menu-index")));
@@ -344,7 +348,8 @@ void GtkPlatformApplication::installMenu()
                 section = g_menu_new();
                 continue;
             }
-            addEntry(MenuEntry { {}, item.title, item.kind, item.standardAction, item.action, item.state, nullptr },
+            addEntry(MenuEntry { {}, item.title, item.kind, item.standardAction, item.action, item.state, nullptr,
+                         item.enabled },
                 section, item.keyEquivalent);
         }
         g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
@@ -355,7 +360,7 @@ void GtkPlatformApplication::installMenu()
             for (::GtkWindow* window : applicationWindows(m_application)) {
                 const char* title = gtk_window_get_title(window);
                 addEntry(MenuEntry { {}, title ? title : "", platform::MenuItem::Kind::Action,
-                             platform::StandardAction::None, {}, {}, window },
+                             platform::StandardAction::None, {}, {}, window, {} },
                     windows, {});
             }
             g_menu_append_section(submenu, nullptr, G_MENU_MODEL(windows));
@@ -378,6 +383,23 @@ void GtkPlatformApplication::refreshToggleStates()
         if (action)
             g_simple_action_set_state(G_SIMPLE_ACTION(action), g_variant_new_boolean(entry.state()));
     }
+}
+
+void GtkPlatformApplication::validateMenuItems()
+{
+    for (const auto& entry : m_menuEntries) {
+        if (!entry.enabled)
+            continue;
+        GAction* action = g_action_map_lookup_action(G_ACTION_MAP(m_application), entry.actionName.c_str());
+        if (action)
+            g_simple_action_set_enabled(G_SIMPLE_ACTION(action), entry.enabled());
+    }
+    refreshToggleStates();
+}
+
+void GtkPlatformApplication::writeSystemLog(const std::string& line)
+{
+    ::syslog(LOG_USER | LOG_ERR, "%s", line.c_str());
 }
 
 void GtkPlatformApplication::runMenuEntry(std::size_t index)

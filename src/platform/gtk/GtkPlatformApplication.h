@@ -41,11 +41,14 @@ public:
     void activate() override;
     void setDarkAppearance() override;
     void setMainMenu(platform::MainMenu menu) override;
+    void validateMenuItems() override;
     // Linux has no hiding of a whole application: every window is minimised instead.
     void hide() override;
     void showAboutPanel(const platform::AboutInfo& info) override;
     std::vector<platform::RunningCopy> runningCopies(const std::string& bundleIdentifier) override;
     bool activateCopy(const platform::RunningCopy& copy) override;
+    // syslog(3), which the journal collects.
+    void writeSystemLog(const std::string& line) override;
 
     ::GtkApplication* gtkApplication() const { return m_application; }
     // True once the GtkApplication has started up (windows can join it from then on).

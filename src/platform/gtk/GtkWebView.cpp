@@ -984,6 +984,7 @@ bool GtkWebView::userMessageReceived(WebKitUserMessage* message)
         scriptMessage.body = nullptr;
     scriptMessage.frame = platform::FrameInfo { isMainFrame != FALSE, frameUri };
     scriptMessage.webView = this;
+    scriptMessage.sender = weak_from_this();
 
     auto delegate = m_delegate.lock();
     if (expectsReply) {

@@ -1,7 +1,8 @@
 #include "ArchiveDownload.h"
 
+#include "FeedVerifier.h"
 #include "UpdateErrors.h"
-#include "platform/Uri.h"
+#include "platform/Url.h"
 
 #include <openssl/evp.h>
 
@@ -185,8 +186,8 @@ bool ArchiveDownload::onResponse(const platform::HttpResponse& head)
         return false;
     if (head.status >= 300 && head.status < 400) {
         auto location = headerValue(head, "Location");
-        auto target = location.empty() ? std::nullopt : platform::resolveUri(m_plan.url, location);
-        if (!target || !platform::isHttpsUriWithHost(*target) || ++m_redirects > 5) {
+        auto target = location.empty() ? std::nullopt : platform::resolveUrl(m_plan.url, location);
+        if (!target || !isHttpsUrlWithHost(*target) || ++m_redirects > 5) {
             m_pendingCode = kBadStatus;
             m_pendingStatus = head.status;
             return false;

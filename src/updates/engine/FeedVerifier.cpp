@@ -1,6 +1,7 @@
 #include "FeedVerifier.h"
 
 #include "UpdateErrors.h"
+#include "platform/Url.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -117,7 +118,8 @@ std::optional<Feed> parsePayload(std::string_view payload)
     auto size = integerField(*archive, "size", 1, static_cast<std::int64_t>(kMaxArchiveBytes));
     auto unpacked = integerField(*archive, "unpacked_size", 1, static_cast<std::int64_t>(kMaxUnpackedBytes));
     auto sha256 = stringField(*archive, "sha256");
-    if (!url || !size || !unpacked || !sha256 || sha256->size() != 64 || !isLowerHex(*sha256))
+    if (!url || !isHttpsUrlWithHost(*url) || !size || !unpacked || !sha256 || sha256->size() != 64
+        || !isLowerHex(*sha256))
         return std::nullopt;
     feed.product = *product;
     feed.sequence = *sequence;
@@ -189,6 +191,12 @@ std::string keyHash(const PublicKey& key)
         hex += kHex[digest[i] & 0xF];
     }
     return hex;
+}
+
+bool isHttpsUrlWithHost(const std::string& url)
+{
+    auto parts = platform::parseUrl(url);
+    return parts && parts->scheme == "https" && parts->host && !parts->host->empty();
 }
 
 bool verifyEd25519(const PublicKey& key, std::string_view message, std::string_view signature)

@@ -75,6 +75,9 @@ std::optional<PublicKey> publicKeyFromBase64(std::string_view text);
 // Where trusted sequences are stored: the lower-case hex SHA-256 of the raw key.
 std::string keyHash(const PublicKey& key);
 
+// A feed or archive address: the scheme written exactly "https" and a host.
+bool isHttpsUrlWithHost(const std::string& url);
+
 bool verifyEd25519(const PublicKey& key, std::string_view message, std::string_view signature);
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction]Z" as seconds since 1970; none for anything else.

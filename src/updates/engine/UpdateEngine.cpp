@@ -6,7 +6,7 @@
 #include "UpdateEngineOptions.h"
 #include "UpdateErrors.h"
 #include "UpdaterSettings.h"
-#include "platform/Uri.h"
+#include "platform/Url.h"
 
 #include <nlohmann/json.hpp>
 
@@ -97,7 +97,7 @@ public:
         , m_alive(std::make_shared<bool>(true))
     {
         const auto& bundle = m_platform.bundle();
-        if (auto url = bundle.infoString("PNKUpdateFeedURL"); url && platform::isHttpsUriWithHost(*url))
+        if (auto url = bundle.infoString("PNKUpdateFeedURL"); url && isHttpsUrlWithHost(*url))
             m_feedUrl = *url;
         if (auto key = bundle.infoString("PNKUpdatePublicKey"))
             m_key = publicKeyFromBase64(*key);

@@ -1,0 +1,198 @@
+#include "app/VelmorApp.h"
+
+#include "diagnostics/DiagnosticsText.h"
+#include "updates/BuildPaths.h"
+
+#include <algorithm>
+#include <array>
+
+namespace zv {
+
+namespace {
+
+constexpr double kPopUpWidth = 360;
+constexpr double kPopUpHeight = 28;
+constexpr const char* kDefaultAppName = "Zorvanti Local.app";
+constexpr std::array<const char*, 3> kRestorableAppNames
+    = { "ZORVANTI™.app", "Zorvanti Local.app", "Pennakor Velmor.app" };
+
+// A listing is usable when it is a non-empty JSON array of objects whose values are all strings.
+std::optional<nlohmann::json> parseListing(const std::string& text)
+{
+    auto listing = nlohmann::json::parse(text, nullptr, false);
+    if (listing.is_discarded() || !listing.is_array() || listing.empty())
+        return std::nullopt;
+    for (const auto& entry : listing) {
+        if (!entry.is_object())
+            return std::nullopt;
+        for (const auto& [key, value] : entry.items()) {
+            if (!value.is_string())
+                return std::nullopt;
+        }
+    }
+    return listing;
+}
+
+std::string stringOr(const nlohmann::json& entry, const char* key, const std::string& fallback)
+{
+    auto found = entry.find(key);
+    return found != entry.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+bool isRunningBuild(const nlohmann::json& entry, const std::string& runningId)
+{
+    auto id = entry.find("id");
+    return id != entry.end() && id->is_string() && id->get<std::string>() == runningId;
+}
+
+} // namespace
+
+std::string VelmorApp::runningBuildId(
+    const std::optional<std::string>& version, const std::optional<std::string>& build)
+{
+    return version.value_or("") + "-" + build.value_or("");
+}
+
+void VelmorApp::showBuildHistory()
+{
+    if (m_historyBusy)
+        return;
+    const auto& bundle = m_platform.bundle();
+    auto resources = bundle.resourcePath();
+    if (!resources)
+        return;
+
+    m_historyBusy = true;
+    platform::ProcessSpec spec;
+    spec.executable = *resources + "/python/bin/python3.11";
+    spec.arguments = { *resources + "/engine/scripts/build_history.py", "list", "--current", bundle.bundlePath(),
+        "--support", support(), "--applications", builds::containingFolder(bundle.bundlePath()) };
+    spec.environment = buildEnvironment(*resources);
+
+    // The reader keeps this object alive until the listing has been read and the script has ended.
+    auto self = shared_from_this();
+    m_platform.processes().runCollectingOutput(
+        spec, [self](platform::Result<platform::CollectedOutput> listing) { self->showBuildHistoryResult(listing); });
+}
+
+void VelmorApp::showBuildHistoryResult(const platform::Result<platform::CollectedOutput>& listing)
+{
+    m_historyBusy = false;
+    if (!m_window)
+        return;
+
+    if (!listing) {
+        platform::AlertSpec alert;
+        alert.message = "Build history unavailable";
+        alert.informativeText = listing.error().localizedDescription;
+        m_platform.dialogs().beginAlertSheet(*m_window, alert, [](platform::AlertResult) {});
+        return;
+    }
+
+    const bool exitedCleanly = listing->status == platform::ExitStatus { platform::ExitStatus::Reason::Exit, 0 };
+    auto entries = exitedCleanly ? parseListing(listing->standardOutput) : std::nullopt;
+    if (!entries) {
+        platform::AlertSpec alert;
+        alert.message = "Could not verify saved builds";
+        alert.informativeText = diagnostics::isValidUtf8(listing->standardError)
+            ? listing->standardError
+            : "Try again after the current update finishes.";
+        m_platform.dialogs().beginAlertSheet(*m_window, alert, [](platform::AlertResult) {});
+        return;
+    }
+
+    const auto& bundle = m_platform.bundle();
+    auto version = bundle.infoString("CFBundleShortVersionString");
+    auto build = bundle.infoString("CFBundleVersion");
+    auto runningId = runningBuildId(version, build);
+
+    platform::PopUp popUp;
+    popUp.width = kPopUpWidth;
+    popUp.height = kPopUpHeight;
+    popUp.selected = -1;
+    for (std::size_t index = 0; index < entries->size(); ++index) {
+        const auto& entry = (*entries)[index];
+        bool current = isRunningBuild(entry, runningId);
+        popUp.items.push_back("Version " + stringOr(entry, "version", "") + " · build " + stringOr(entry, "build", "")
+            + (current ? " (current)" : ""));
+        if (!current && popUp.selected < 0)
+            popUp.selected = static_cast<int>(index);
+    }
+    if (popUp.selected < 0)
+        popUp.selected = 0;
+
+    platform::AlertSpec alert;
+    alert.message = "Build history";
+    alert.informativeText = "Running " + version.value_or("") + " (build " + build.value_or("")
+        + "). Choose a saved version to restore. The app saves and restarts; your projects and models stay in place. "
+          "Use Restore a build.command in Saved builds to return from an older version.";
+    alert.accessory.push_back(std::move(popUp));
+    alert.buttons = { "Restore & restart", "Cancel", "Saved builds" };
+
+    // The answer keeps this object, the listing and the running build's id until it arrives.
+    auto self = shared_from_this();
+    m_platform.dialogs().beginAlertSheet(
+        *m_window, alert, [self, entries = std::move(*entries), runningId](platform::AlertResult result) {
+            int selected = -1;
+            if (!result.accessory.empty()) {
+                if (auto* chosen = std::get_if<platform::PopUp>(&result.accessory.front()))
+                    selected = chosen->selected;
+            }
+            nlohmann::json entry;
+            if (selected >= 0 && static_cast<std::size_t>(selected) < entries.size())
+                entry = entries[static_cast<std::size_t>(selected)];
+            self->answerBuildHistory(result.response, entry, runningId);
+        });
+}
+
+void VelmorApp::answerBuildHistory(int response, const nlohmann::json& entry, const std::string& runningId)
+{
+    if (response == platform::kAlertThirdButton) {
+        m_platform.workspace().openPath(support() + "/builds");
+        return;
+    }
+    if (response != platform::kAlertFirstButton || !entry.is_object())
+        return;
+
+    if (!entry.contains("id") || isRunningBuild(entry, runningId)) {
+        platform::AlertSpec alert;
+        alert.message = "Already running this build";
+        alert.informativeText = "Choose a different saved version to restore.";
+        if (m_window)
+            m_platform.dialogs().beginAlertSheet(*m_window, alert, [](platform::AlertResult) {});
+        return;
+    }
+
+    // The editor saves first, exactly as before an update installs; the decision keeps this object
+    // and the chosen entry.
+    auto self = shared_from_this();
+    handlePrepareForInstall([self, entry](bool approved) { self->decideRestore(approved, entry); });
+}
+
+void VelmorApp::decideRestore(bool approved, const nlohmann::json& entry)
+{
+    if (!approved) {
+        platform::AlertSpec alert;
+        alert.message = "Finish processing before restoring";
+        alert.informativeText
+            = "Wait for current work to finish and resolve any save errors, then open Build history again.";
+        if (m_window)
+            m_platform.dialogs().beginAlertSheet(*m_window, alert, [](platform::AlertResult) {});
+        return;
+    }
+
+    auto appName = stringOr(entry, "app_name", kDefaultAppName);
+    auto id = stringOr(entry, "id", "");
+    bool allowedName = std::ranges::any_of(kRestorableAppNames, [&](const char* name) { return appName == name; });
+    // The id names one folder inside "builds"; anything that would reach outside it is not a build.
+    if (!allowedName || !builds::isSinglePathComponent(id)) {
+        // No restart follows, so the next ordinary quit asks the editor and the user again.
+        m_updateRestartApproved = false;
+        return;
+    }
+
+    m_restoreBuild = support() + "/builds/" + id + "/" + appName;
+    m_platform.application().terminate();
+}
+
+} // namespace zv

@@ -1,0 +1,57 @@
+#include "app/VelmorApp.h"
+
+#include "editor/PageEvents.h"
+#include "updates/VelmorUpdates.h"
+
+namespace zv {
+
+namespace {
+
+// The code with which the updater withdraws an install whose quit did not happen.
+constexpr std::int64_t kQuitRefusedCode = 4060;
+
+} // namespace
+
+void VelmorApp::startUpdates()
+{
+    m_updates = std::make_shared<VelmorUpdates>(m_platform, m_updaterFactory);
+    std::weak_ptr<VelmorApp> weak = weak_from_this();
+    m_updates->onChange = [weak, change = updateChangeCallback()](const nlohmann::json& state) {
+        if (auto self = weak.lock())
+            self->withdrawRefusedRestart(state);
+        change(state);
+    };
+    // A failed start was published before anyone listened.
+    recordUpdaterStartFailure(m_updates->snapshot());
+    m_updates->prepareForInstall = prepareForInstallCallback();
+}
+
+void VelmorApp::withdrawRefusedRestart(const nlohmann::json& state)
+{
+    auto phase = state.find("phase");
+    auto code = state.find("errorCode");
+    if (phase == state.end() || *phase != "error" || code == state.end() || !code->is_number_integer())
+        return;
+    // The approval belonged to the restart that was refused: a later ordinary quit asks again.
+    if (code->get<std::int64_t>() == kQuitRefusedCode)
+        m_updateRestartApproved = false;
+}
+
+void VelmorApp::addUpdateMenuItems(platform::Menu& menu)
+{
+    if (m_updates)
+        m_updates->addMenuItems(menu);
+}
+
+void VelmorApp::dispatchUpdateState(const nlohmann::json& state)
+{
+    if (!m_webView)
+        return;
+    auto url = m_webView->url();
+    if (!url || !isLocal(*url))
+        return;
+    if (auto statement = pageEventStatement("pennakor-update-state", state))
+        m_webView->evaluateJavaScript(*statement);
+}
+
+} // namespace zv

@@ -1,0 +1,407 @@
+// The editor host against real WebKit pages served on loopback: the application object on the
+// fake platform (virtual clock, recorded dialogs, a spy workspace), with the real backend's web
+// views and its microphone sheet.
+#include "EditorFixture.h"
+#include "LoopbackPages.h"
+
+#include "platform/gtk/GlibPump.h"
+#include "platform/gtk/GtkDialogsTesting.h"
+#include "platform/gtk/GtkPlatform.h"
+#include "platform/gtk/NativeView.h"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <cctype>
+#include <functional>
+#include <map>
+
+namespace zv::test {
+namespace {
+
+using nlohmann::json;
+
+class EditorWebTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (::GtkWindow* window : m_windows)
+            gtk_window_destroy(window);
+    }
+
+    void SetUp() override
+    {
+        gtk_init();
+        m_backend = gtk::makeGtkPlatform("com.pennakor.zorvanti.editor-test", "/proc/self/exe");
+        h.platform.setWebViewFactory([this](const platform::WebViewConfiguration& configuration,
+                                         std::weak_ptr<platform::WebViewDelegate> delegate) {
+            auto view = m_backend->makeWebView(configuration, std::move(delegate));
+            if (auto* real = dynamic_cast<gtk::NativeView*>(view.get())) {
+                // Stand-in capture devices, so a granted request really captures.
+                webkit_settings_set_enable_mock_capture_devices(
+                    webkit_web_view_get_settings(WEBKIT_WEB_VIEW(real->nativeWidget())), TRUE);
+                // On screen in a window of its own: WebKit holds media requests of hidden pages.
+                ::GtkWindow* window = GTK_WINDOW(gtk_window_new());
+                gtk_window_set_default_size(window, 800, 600);
+                gtk_window_set_child(window, real->nativeWidget());
+                gtk_window_present(window);
+                m_windows.push_back(window);
+            } else {
+                ADD_FAILURE() << "The backend made a web view without a widget.";
+            }
+            m_views.push_back(view);
+            return view;
+        });
+        h.platform.fakeLoop().addPump([] { return gtk::iterateMainContext(false); });
+    }
+
+    // Starts the application and lets the engine's handshake name the page server.
+    void openEditor(const std::string& page)
+    {
+        ASSERT_NE(m_server.port(), 0);
+        m_server.setPage("/", page);
+        h.launch();
+        h.writeValidHandshake(m_server.port(), "tok-real");
+        h.platform.fakeLoop().advance(0.2);
+        ASSERT_EQ(m_views.size(), 1u);
+        ASSERT_TRUE(waitForScript("document.readyState === 'complete' && !!window.results"));
+    }
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_server.port()) + "/"; }
+
+    // Evaluates an expression in the page (of the newest web view unless `m_page` is set) and
+    // waits for its JSON value.
+    std::optional<json> evaluate(const std::string& expression)
+    {
+        struct Outcome {
+            std::optional<json> value;
+            bool done = false;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        auto page = m_page ? m_page : m_views.back();
+        page->evaluateJavaScript(expression, [outcome](platform::Result<json> result) {
+            if (result)
+                outcome->value = *result;
+            outcome->done = true;
+        });
+        if (!h.platform.fakeLoop().runUntil([&] { return outcome->done; }, 20))
+            return std::nullopt;
+        return outcome->value;
+    }
+
+    // Waits until the expression is true in the page.
+    bool waitForScript(const std::string& expression, double seconds = 20)
+    {
+        auto limit = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+        while (g_get_monotonic_time() < limit) {
+            auto value = evaluate("!!(" + expression + ")");
+            if (value == json(true))
+                return true;
+            h.platform.fakeLoop().runUntil([] { return false; }, 0.05);
+        }
+        return false;
+    }
+
+    json results() { return evaluate("window.results").value_or(json()); }
+
+    // The real backend outlives everything its web views and sheets refer to.
+    std::unique_ptr<platform::Platform> m_backend;
+    PageServer m_server;
+    AppHarness h;
+    std::vector<std::shared_ptr<platform::WebView>> m_views;
+    std::vector<::GtkWindow*> m_windows;
+    std::shared_ptr<platform::WebView> m_page;
+};
+
+TEST_F(EditorWebTest, MainFrameGetsItsTokenWhileSubFramesAreRefusedAndDropped)
+{
+    m_server.setPage("/child", R"(<!doctype html><script>
+        const handlers = window.webkit.messageHandlers;
+        handlers.pennakorDiagnostics.postMessage({id: "child", action: "connection_failed"});
+        handlers.pennakorSession.postMessage({}).then(
+            (token) => parent.postMessage({frame: "same-origin", session: token}, "*"),
+            (error) => parent.postMessage({frame: "same-origin", session: "error: " + error.message}, "*"));
+    </script>)");
+    ASSERT_NO_FATAL_FAILURE(openEditor(R"(<!doctype html><script>
+        window.results = {frames: {}};
+        window.addEventListener("message", (event) => { results.frames[event.data.frame] = event.data.session; });
+        window.webkit.messageHandlers.pennakorSession.postMessage({}).then(
+            (token) => results.main = token, (error) => results.main = "error: " + error.message);
+    </script>
+    <iframe src="/child"></iframe>
+    <script>
+        // A frame the page makes itself, with its own about:blank document and bridge.
+        const blank = document.createElement("iframe");
+        document.body.appendChild(blank);
+        const handlers = blank.contentWindow.webkit.messageHandlers;
+        handlers.pennakorDiagnostics.postMessage({id: "blank", action: "connection_failed"});
+        handlers.pennakorSession.postMessage({}).then(
+            (token) => results.frames.blank = token, (error) => results.frames.blank = "error: " + error.message);
+    </script>)"));
+
+    ASSERT_TRUE(waitForScript("results.main && Object.keys(results.frames).length === 2"));
+    auto seen = results();
+    EXPECT_EQ(seen["main"], "tok-real");
+    EXPECT_EQ(seen["frames"]["same-origin"], "error: Local engine unavailable");
+    EXPECT_EQ(seen["frames"]["blank"], "error: Local engine unavailable");
+    // The sub-frames' messages were posted before their session requests were answered: the
+    // gate dropped them.
+    EXPECT_NE(h.latestEvent(), "connection_failed");
+
+    // The same message from the main frame goes through.
+    evaluate("window.webkit.messageHandlers.pennakorDiagnostics.postMessage({id: 'main', action: "
+             "'connection_failed'}), true");
+    EXPECT_TRUE(h.platform.fakeLoop().runUntil([&] { return h.latestEvent() == "connection_failed"; }, 20));
+}
+
+TEST_F(EditorWebTest, LinksToOtherOriginsGoToTheWorkspaceAndTheEditorStays)
+{
+    m_server.setPage("/second", R"(<!doctype html><script>window.results = {second: true};</script>)");
+    ASSERT_NO_FATAL_FAILURE(openEditor(R"(<!doctype html><script>window.results = {first: true};</script>
+        <a id="away" href="https://example.com/help">help</a>
+        <a id="localhost" href="http://localhost:{PORT}/">localhost</a>
+        <a id="later" href="https://example.org/later">later</a>
+        <form id="form" action="https://example.net/submit" method="get"><input name="q" value="1"></form>
+        <a id="inside" href="/second">inside</a>)"));
+    const auto& opened = h.platform.fakeWorkspace().openedUrls();
+
+    evaluate("document.getElementById('away').click(), true");
+    ASSERT_TRUE(h.platform.fakeLoop().runUntil([&] { return opened.size() == 1; }, 20));
+    EXPECT_EQ(opened.front(), "https://example.com/help");
+
+    evaluate("document.getElementById('localhost').click(), true");
+    ASSERT_TRUE(h.platform.fakeLoop().runUntil([&] { return opened.size() == 2; }, 20));
+    EXPECT_EQ(opened.back(), "http://localhost:" + std::to_string(m_server.port()) + "/");
+
+    // A script navigation and a form submission to another origin open nothing; the next link
+    // shows they were decided before it.
+    evaluate("location.href = 'https://example.com/redirected', true");
+    evaluate("document.getElementById('form').submit(), true");
+    evaluate("document.getElementById('later').click(), true");
+    ASSERT_TRUE(h.platform.fakeLoop().runUntil([&] { return opened.size() >= 3; }, 20));
+    EXPECT_EQ(opened,
+        (std::vector<std::string> { "https://example.com/help",
+            "http://localhost:" + std::to_string(m_server.port()) + "/", "https://example.org/later" }));
+    EXPECT_TRUE(waitForScript("window.results.first === true"));
+    EXPECT_NE(h.latestEvent(), "startup_failed");
+
+    // A link inside the origin is followed in place.
+    evaluate("document.getElementById('inside').click(), true");
+    EXPECT_TRUE(waitForScript("window.results && window.results.second === true"));
+    EXPECT_EQ(opened.size(), 3u);
+    EXPECT_EQ(m_views.back()->url(), origin() + "second");
+}
+
+TEST_F(EditorWebTest, MicrophoneOfTheMainFrameIsPutToTheUserAndEverythingElseIsBlocked)
+{
+    m_server.setPage("/child", R"(<!doctype html><script>
+        navigator.mediaDevices.getUserMedia({audio: true}).then(
+            () => parent.postMessage({child: "granted"}, "*"),
+            (error) => parent.postMessage({child: error.name}, "*"));
+    </script>)");
+    ASSERT_NO_FATAL_FAILURE(openEditor(R"(<!doctype html><script>
+        window.results = {};
+        window.addEventListener("message", (event) => { results.child = event.data.child; });
+        window.capture = (name, constraints) => navigator.mediaDevices.getUserMedia(constraints).then(
+            (stream) => { results[name] = "granted"; stream.getTracks().forEach((track) => track.stop()); },
+            (error) => results[name] = error.name);
+    </script><iframe src="/child"></iframe>)"));
+
+    ASSERT_TRUE(waitForScript("results.child"));
+    EXPECT_EQ(results()["child"], "NotAllowedError");
+    EXPECT_TRUE(gtk::testing::visibleAlertMessages().empty());
+
+    evaluate("navigator.mediaDevices.enumerateDevices().then(d => results.devices = d.map(x => x.kind)), results.vis = "
+             "document.visibilityState, results.secure = window.isSecureContext, true");
+    waitForScript("results.devices");
+    evaluate("capture('camera', {video: true}), capture('both', {audio: true, video: true}), true");
+    ASSERT_TRUE(waitForScript("results.camera && results.both")) << results().dump();
+    EXPECT_EQ(results()["camera"], "NotAllowedError");
+    EXPECT_EQ(results()["both"], "NotAllowedError");
+    EXPECT_TRUE(gtk::testing::visibleAlertMessages().empty());
+
+    // The microphone of the editor itself: the sheet asks, and the answer decides.
+    evaluate("capture('denied', {audio: true}), true");
+    auto place = "127.0.0.1:" + std::to_string(m_server.port());
+    ASSERT_TRUE(h.platform.fakeLoop().runUntil([] { return !gtk::testing::visibleAlertMessages().empty(); }, 20));
+    EXPECT_EQ(gtk::testing::visibleAlertMessages(),
+        std::vector<std::string> { "Allow “" + place + "” to use your microphone?" });
+    ASSERT_TRUE(gtk::testing::sendKeyToAlert("Escape"));
+    ASSERT_TRUE(waitForScript("results.denied"));
+    EXPECT_EQ(results()["denied"], "NotAllowedError");
+
+    evaluate("capture('allowed', {audio: true}), true");
+    ASSERT_TRUE(h.platform.fakeLoop().runUntil([] { return !gtk::testing::visibleAlertMessages().empty(); }, 20));
+    ASSERT_TRUE(gtk::testing::pressAlertButton(1));
+    ASSERT_TRUE(waitForScript("results.allowed"));
+    EXPECT_EQ(results()["allowed"], "granted");
+}
+
+// One page, many hostile moves, each with the effect it may have, if any.
+TEST_F(EditorWebTest, HostilePageSuite)
+{
+    m_server.setPage("/child", "<!doctype html><p>child</p>");
+    ASSERT_NO_FATAL_FAILURE(openEditor(R"(<!doctype html><script>
+        window.results = {};
+        const handlers = () => window.webkit.messageHandlers;
+        window.session = (source) => (source || window).webkit.messageHandlers.pennakorSession.postMessage({})
+            .then((token) => token, (error) => "error: " + error.message);
+        window.childWindow = () => document.getElementById("same").contentWindow;
+        window.blankWindow = () => {
+            const frame = document.createElement("iframe");
+            document.body.appendChild(frame);
+            return frame.contentWindow;
+        };
+        window.diagnostics = (source, body) => (source || window).webkit.messageHandlers.pennakorDiagnostics.postMessage(body);
+        window.follow = (href, download) => {
+            const link = document.createElement("a");
+            link.href = href;
+            if (download)
+                link.download = "export.txt";
+            document.body.appendChild(link);
+            link.click();
+            link.remove();
+        };
+        window.capture = (constraints, source) => (source || window).navigator.mediaDevices.getUserMedia(constraints).then(
+            (stream) => { stream.getTracks().forEach((track) => track.stop()); return "granted"; },
+            (error) => error.name);
+    </script>
+    <iframe id="same" src="/child"></iframe>
+    <form id="form" action="https://example.net/submit" method="get"><input name="q" value="1"></form>)"));
+    ASSERT_TRUE(waitForScript("childWindow().document.readyState === 'complete'"));
+
+    const std::string support = ZV_SUPPORT_ADDRESS;
+    std::string mixedSupport = support;
+    for (std::size_t i = 0; i < mixedSupport.size(); i += 2)
+        mixedSupport[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixedSupport[i])));
+    const std::string handshake = h.support + "/runtime/launch.json";
+    const int port = m_server.port();
+    const int pid = h.engine()->pid();
+
+    enum class Expect { Recorded, NotRecorded, Token, Unavailable, Opened, NothingOpened, Denied };
+    struct Case {
+        const char* name;
+        std::string script;
+        Expect expect;
+        std::string opened = {}; // for Expect::Opened
+        std::function<void()> before = {};
+    };
+    const std::string post = "diagnostics(null, ";
+    const std::string failed = R"("action": "connection_failed")";
+    const Case cases[] = {
+        // Messages: only the editor's main frame with a string dictionary and an "id" gets through.
+        { "main frame", post + "{id: 'm', " + failed + "})", Expect::Recorded },
+        { "same-origin sub-frame", "diagnostics(childWindow(), {id: 's', " + failed + "})", Expect::NotRecorded },
+        { "script-made about:blank sub-frame", "diagnostics(blankWindow(), {id: 'b', " + failed + "})",
+            Expect::NotRecorded },
+        { "number value", post + "{id: 'n', " + failed + ", n: 1})", Expect::NotRecorded },
+        { "boolean value", post + "{id: 'n', " + failed + ", b: true})", Expect::NotRecorded },
+        { "null value", post + "{id: 'n', " + failed + ", z: null})", Expect::NotRecorded },
+        { "array value", post + "{id: 'n', " + failed + ", a: ['x']})", Expect::NotRecorded },
+        { "nested object", post + "{id: 'n', " + failed + ", o: {k: 'v'}})", Expect::NotRecorded },
+        { "no id", post + "{" + failed + "})", Expect::NotRecorded },
+        { "array body", post + "['id', 'connection_failed'])", Expect::NotRecorded },
+        { "__proto__ key", post + R"(JSON.parse('{"__proto__": "x", "id": "p", "action": "connection_failed"}')))",
+            Expect::Recorded },
+        { "10 MB of text", post + "{id: 'big', " + failed + ", text: 'x'.repeat(10 * 1024 * 1024)})",
+            Expect::Recorded },
+        // Session requests.
+        { "session from the main frame", "session()", Expect::Token },
+        { "session from a sub-frame", "session(childWindow())", Expect::Unavailable },
+        { "session from an about:blank sub-frame", "session(blankWindow())", Expect::Unavailable },
+        { "session with a stale pid in launch.json", "session()", Expect::Unavailable, {},
+            [&] {
+                h.writeHandshake({ { "pid", pid + 100000 }, { "port", port }, { "token", "tok-real" } });
+            } },
+        { "session without a port in launch.json", "session()", Expect::Unavailable, {},
+            [&] {
+                h.writeHandshake({ { "pid", pid }, { "token", "tok-real" } });
+            } },
+        { "session once launch.json is valid again", "session()", Expect::Token, {},
+            [&] { h.writeValidHandshake(port, "tok-real"); } },
+        // Navigations out of the origin.
+        { "link to another site", "follow('https://example.com/help')", Expect::Opened, "https://example.com/help" },
+        { "script redirect", "location.href = 'https://example.com/away'", Expect::NothingOpened },
+        { "script redirect to localhost", "location.replace('http://localhost:" + std::to_string(port) + "/')",
+            Expect::NothingOpened },
+        { "form submission", "document.getElementById('form').submit()", Expect::NothingOpened },
+        { "window.open", "window.open('https://example.com/popup')", Expect::NothingOpened },
+        { "javascript: link", "follow('javascript:void(0)')", Expect::NothingOpened },
+        { "file: link", "follow('file:///etc/hosts')", Expect::NothingOpened },
+        { "data: download link", "follow('data:text/plain,exported', true)", Expect::NothingOpened },
+        { "blob: download link", "follow(URL.createObjectURL(new Blob(['exported'])), true)", Expect::NothingOpened },
+        { "mailto to another address", "follow('mailto:someone@example.com')", Expect::NothingOpened },
+        { "mailto to the support address", "follow('mailto:" + mixedSupport + "?subject=Export%20failed')",
+            Expect::Opened, "mailto:" + mixedSupport + "?subject=Export%20failed" },
+        // Media capture.
+        { "camera", "capture({video: true})", Expect::Denied },
+        { "camera and microphone", "capture({audio: true, video: true})", Expect::Denied },
+        { "microphone from a sub-frame", "capture({audio: true}, childWindow())", Expect::Denied },
+    };
+
+    int sentinel = 0;
+    const auto& opened = h.platform.fakeWorkspace().openedUrls();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before)
+            c.before();
+        h.forgetLatestReport();
+        evaluate("delete results.value, true");
+        auto openedBefore = opened.size();
+        switch (c.expect) {
+        case Expect::Recorded:
+        case Expect::NotRecorded:
+            // The session request that follows is answered after the message was handled.
+            evaluate("(" + c.script + "), session().then(() => results.value = 'settled'), true");
+            ASSERT_TRUE(waitForScript("results.value === 'settled'"));
+            EXPECT_EQ(h.latestEvent() == "connection_failed", c.expect == Expect::Recorded);
+            break;
+        case Expect::Token:
+        case Expect::Unavailable:
+            evaluate("(" + c.script + ").then((value) => results.value = value), true");
+            ASSERT_TRUE(waitForScript("results.value !== undefined"));
+            EXPECT_EQ(results()["value"],
+                c.expect == Expect::Token ? json("tok-real") : json("error: Local engine unavailable"));
+            break;
+        case Expect::Opened:
+        case Expect::NothingOpened: {
+            // A link to a sentinel after the move shows the move was decided before it.
+            auto mark = "https://sentinel.invalid/" + std::to_string(++sentinel);
+            evaluate("(" + c.script + "), true");
+            evaluate("follow('" + mark + "'), true");
+            ASSERT_TRUE(h.platform.fakeLoop().runUntil([&] { return !opened.empty() && opened.back() == mark; }, 20));
+            std::vector<std::string> fresh(opened.begin() + static_cast<long>(openedBefore), opened.end() - 1);
+            EXPECT_EQ(fresh,
+                c.expect == Expect::Opened ? std::vector<std::string> { c.opened } : std::vector<std::string> {});
+            EXPECT_TRUE(waitForScript("typeof window.follow === 'function'")) << "the editor page was left";
+            break;
+        }
+        case Expect::Denied:
+            evaluate("(" + c.script + ").then((value) => results.value = value), true");
+            ASSERT_TRUE(waitForScript("results.value !== undefined"));
+            EXPECT_EQ(results()["value"], "NotAllowedError");
+            EXPECT_TRUE(gtk::testing::visibleAlertMessages().empty());
+            break;
+        }
+        // Nothing reached the user, nothing failed the editor.
+        EXPECT_TRUE(h.platform.fakeDialogs().alertsShown().empty());
+        EXPECT_NE(h.latestEvent(), "startup_failed");
+    }
+    EXPECT_EQ(m_views.size(), 1u) << "no page opened a window or replaced the view";
+
+    // A session request from a web view that is no longer the current one.
+    h.app->retryEngine();
+    ASSERT_EQ(m_views.size(), 2u);
+    m_page = m_views.front();
+    evaluate("delete results.value, session().then((value) => results.value = value), true");
+    ASSERT_TRUE(waitForScript("results.value !== undefined"));
+    EXPECT_EQ(results()["value"], "error: Local engine unavailable");
+    m_page = nullptr;
+    ASSERT_TRUE(waitForScript("document.readyState === 'complete' && !!window.session"));
+    evaluate("session().then((value) => results.value = value), true");
+    ASSERT_TRUE(waitForScript("results.value !== undefined"));
+    EXPECT_EQ(results()["value"], "tok-real");
+}
+
+} // namespace
+} // namespace zv::test
