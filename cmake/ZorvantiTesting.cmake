@@ -18,6 +18,11 @@ function(zv_add_test)
     ZV_BINARY_DIR="${PROJECT_BINARY_DIR}"
     ZV_BUNDLE_DIR="${ZORVANTI_BUNDLE_DIR}")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  # Each test gets a runtime folder of its own, so copies of the application that tests start at the
+  # same time never meet at the single-instance lock.
+  set(runtime "${PROJECT_BINARY_DIR}/test-runtime/${T_NAME}")
+  file(MAKE_DIRECTORY "${runtime}")
+  file(CHMOD "${runtime}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-    ENVIRONMENT "LANG=C.UTF-8;GSK_RENDERER=cairo;WEBKIT_DISABLE_COMPOSITING_MODE=1;GTK_A11Y=none;NO_AT_BRIDGE=1")
+    ENVIRONMENT "LANG=C.UTF-8;GSK_RENDERER=cairo;WEBKIT_DISABLE_COMPOSITING_MODE=1;GTK_A11Y=none;NO_AT_BRIDGE=1;XDG_RUNTIME_DIR=${runtime}")
 endfunction()

@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default
+# Only the application and its bundle: the tests are built by scripts/test.sh.
+cmake --build --preset default --target zorvanti_bundle
 app="build/Zorvanti Local.app/Contents/MacOS/zorvanti"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: starting under Xvfb (screen :99)."

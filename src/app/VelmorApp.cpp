@@ -169,6 +169,13 @@ std::string VelmorApp::windowTitle(const std::optional<std::string>& version, co
 
 void VelmorApp::applicationWillTerminate()
 {
+    // The loop does not run again: nothing scheduled may call into this object any more, and the
+    // stop fallback lets go of it and of the engine.
+    if (m_stopFallback)
+        m_stopFallback->invalidate();
+    m_stopFallback.reset();
+    if (m_poller)
+        m_poller->invalidate();
     // A second copy started no run and leaves the diagnostics folder alone.
     if (m_endedAsSecondCopy)
         return;

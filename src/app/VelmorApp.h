@@ -104,6 +104,9 @@ public:
 
     // --- Status screen ---
     void showStatus(const std::string& message, const std::string& detail, bool error);
+    // The product logo in the bundle's resources ("engine/frontend/dist/zorvanti-logo.png"); none
+    // when the bundle has no resource folder.
+    std::optional<std::string> logoPath() const;
 
     // --- Engine ---
     void startEngine();
@@ -254,12 +257,14 @@ private:
     std::optional<std::string> m_support; // resolved on first use
 
     // Kept beside the shared state: whether the editor's web view is the window's content right
-    // now, and whether this copy ended at the single-instance check.
+    // now, whether this copy ended at the single-instance check, and the stop fallback.
     bool m_editorShown = false;
     bool m_endedAsSecondCopy = false;
     // Whether the restore script was started (restoreBuild is cleared once it is).
     bool m_restoreLaunched = false;
     UpdaterFactory m_updaterFactory;
+    // The engine stop's fallback while it is scheduled; cancelled when the application terminates.
+    std::shared_ptr<platform::Timer> m_stopFallback;
 };
 
 } // namespace zv

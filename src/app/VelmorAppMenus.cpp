@@ -79,6 +79,8 @@ void VelmorApp::showAbout()
     info.applicationVersion = bundle.infoString("CFBundleShortVersionString").value_or("Development") + " (build "
         + bundle.infoString("CFBundleVersion").value_or("dev") + ") · Local processing";
     info.credits = "Dubbing, voice cloning and editing on your Mac.\nVisual lip-sync remains in development.";
+    // The bundle's product logo stands for the application's icon.
+    info.logoPath = logoPath();
     m_platform.application().showAboutPanel(info);
 }
 

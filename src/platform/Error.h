@@ -40,7 +40,8 @@ inline std::unexpected<Error> fail(std::string domain, long code, std::string de
 }
 
 // The error for a failed file operation, from its errno. EACCES, EPERM and ELOOP become
-// kNoPermissionToWrite and ENOENT kNoSuchFile; anything else keeps errno in the POSIX domain.
+// kNoPermissionToWrite and ENOENT kNoSuchFile, each with its code's standard text and without the
+// path; anything else keeps errno in the POSIX domain and names the path.
 Error fileError(int errnoValue, const std::string& path);
 
 } // namespace zv::platform

@@ -134,16 +134,18 @@ void VelmorApp::stopEngine()
         m_platform.processes().signalProcessGroup(pid, SIGTERM);
     m_engine->terminate();
 
-    // The fallback holds the engine and this object strongly, so that it always runs.
+    // The fallback holds the engine and this object strongly, so that it always runs while the
+    // application does; applicationWillTerminate() cancels it, and with it those references.
     auto self = shared_from_this();
     auto engine = m_engine;
-    m_platform.loop().after(m_updateRestartApproved ? kRestartStopFallback : kStopFallback, [self, engine, pid] {
-        if (engine->isRunning()) {
-            self->m_platform.processes().signalProcessGroup(pid, SIGKILL);
-            engine->signal(SIGKILL);
-        }
-        self->terminateOnce();
-    });
+    m_stopFallback
+        = m_platform.loop().after(m_updateRestartApproved ? kRestartStopFallback : kStopFallback, [self, engine, pid] {
+              if (engine->isRunning()) {
+                  self->m_platform.processes().signalProcessGroup(pid, SIGKILL);
+                  engine->signal(SIGKILL);
+              }
+              self->terminateOnce();
+          });
 }
 
 platform::Result<void> VelmorApp::launchPendingScripts()

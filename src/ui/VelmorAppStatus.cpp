@@ -3,13 +3,16 @@
 
 namespace zv {
 
+std::optional<std::string> VelmorApp::logoPath() const
+{
+    if (auto resources = m_platform.bundle().resourcePath())
+        return *resources + "/engine/frontend/dist/zorvanti-logo.png";
+    return std::nullopt;
+}
+
 void VelmorApp::showStatus(const std::string& message, const std::string& detail, bool error)
 {
-    std::optional<std::string> logo;
-    if (auto resources = m_platform.bundle().resourcePath())
-        logo = *resources + "/engine/frontend/dist/zorvanti-logo.png";
-
-    VelmorStatusView view(message, detail, logo, error, m_platform.workspace().reduceMotion());
+    VelmorStatusView view(message, detail, logoPath(), error, m_platform.workspace().reduceMotion());
     if (error) {
         std::weak_ptr<VelmorApp> weak = weak_from_this();
         view.addAction("Try Again", [weak] {

@@ -1,5 +1,7 @@
 #include "updates/VelmorUpdates.h"
 
+#include "platform/Url.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -23,7 +25,7 @@ template <std::size_t N> bool isOneOf(const std::string& phase, const std::array
 }
 
 // A character that may stand in a URL as written: printable ASCII without blanks and without the
-// characters a URL must escape.
+// characters a URL must escape. The platform's parser lets some of these through in a path.
 bool urlCharacter(unsigned char c)
 {
     if (c <= 0x20 || c >= 0x7f)
@@ -32,53 +34,15 @@ bool urlCharacter(unsigned char c)
     return kExcluded.find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-// The feed address test: a URL whose scheme, exactly as written, is "https" and which has a host.
+// The feed address test: an absolute URL of URL characters only that the platform's parser
+// accepts, whose scheme exactly as written is "https" ("HTTPS" or "Https" is not accepted) and
+// which has a host.
 bool secureFeedAddress(const std::string& text)
 {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return urlCharacter(c); }))
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return urlCharacter(static_cast<unsigned char>(c)); }))
         return false;
-    auto colon = text.find(':');
-    if (colon == std::string::npos || colon == 0)
-        return false;
-    if (!std::isalpha(static_cast<unsigned char>(text[0])))
-        return false;
-    for (std::size_t i = 1; i < colon; ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
-            return false;
-    }
-    // Compared as written: "HTTPS" or "Https" is not accepted.
-    if (text.compare(0, colon, "https") != 0)
-        return false;
-    if (text.compare(colon + 1, 2, "//") != 0)
-        return false;
-    auto start = colon + 3;
-    auto end = text.find_first_of("/?#", start);
-    auto authority = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (auto at = authority.rfind('@'); at != std::string::npos)
-        authority.erase(0, at + 1);
-    std::string host;
-    std::string port;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string::npos)
-            return false;
-        host = authority.substr(1, close - 1);
-        auto rest = authority.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':')
-                return false;
-            port = rest.substr(1);
-        }
-    } else {
-        auto portColon = authority.find(':');
-        host = authority.substr(0, portColon);
-        if (portColon != std::string::npos)
-            port = authority.substr(portColon + 1);
-    }
-    if (host.empty())
-        return false;
-    return std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    auto parts = platform::parseUrl(text);
+    return parts && parts->scheme == "https" && parts->host;
 }
 
 } // namespace

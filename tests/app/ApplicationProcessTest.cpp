@@ -2,6 +2,7 @@
 #include "app/ProcessRunner.h"
 #include "app/WindowCloser.h"
 
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -17,8 +18,11 @@ struct RunningApplication {
         test::writeFile(temp.path() + "/ZORVANTI Diagnostics/consent.json", R"({"enabled": false})");
         if (!engineSwitches.empty())
             test::writeFile(support + "/runtime/dev-switches.json", engineSwitches.dump());
+        // Any GTK or GLib critical ends the application with SIGTRAP and fails the test. Window
+        // frames are kept in the test's own state folder.
         app = std::make_unique<test::ProcessRunner>(std::vector<std::string> { test::bundleExecutable() },
-            std::vector<std::string> { "PNK_APP_SUPPORT=" + support });
+            std::vector<std::string> {
+                "PNK_APP_SUPPORT=" + support, "G_DEBUG=fatal-criticals", "XDG_STATE_HOME=" + temp.path() + "/state" });
     }
 
     std::string log() const { return test::readFile(support + "/runtime/engine.log"); }
@@ -91,6 +95,27 @@ TEST(ApplicationProcessTest, EditorLoadsWithItsTokenAndAQuitStopsTheEngineFirst)
         // The run ended normally: no report of a failure.
         EXPECT_FALSE(std::filesystem::exists(running.temp.path() + "/ZORVANTI Diagnostics/latest-native.json"));
     }
+}
+
+// The engine ends by itself; a quit then has no engine to stop and the application ends at once.
+TEST(ApplicationProcessTest, QuitWithoutARunningEngineEndsCleanlyAndQuickly)
+{
+    RunningApplication running(nlohmann::json { { "PNK_DEV_EXIT_AFTER", "0:3" } });
+    // The engine's exit is noticed by the application, which writes the failure report.
+    auto report = running.temp.path() + "/ZORVANTI Diagnostics/latest-native.json";
+    for (int i = 0; i < 300 && !std::filesystem::exists(report); ++i)
+        ASSERT_FALSE(running.app->waitFor(0.1)) << running.log();
+    ASSERT_TRUE(std::filesystem::exists(report)) << running.log();
+
+    auto asked = std::chrono::steady_clock::now();
+    running.app->signal(SIGTERM);
+    auto status = running.app->waitFor(20);
+    ASSERT_TRUE(status);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    RecordProperty("exit_seconds", std::to_string(seconds));
+    std::printf("quit without an engine took %.3f s\n", seconds);
 }
 
 TEST(ApplicationProcessTest, EngineThatIgnoresSigtermIsKilledAfterTheFallbackAndTheApplicationStillEnds)

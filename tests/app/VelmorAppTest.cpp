@@ -216,11 +216,16 @@ TEST(VelmorAppTest, MenuCommandsOpenTheLibrariesTheLogAndTheAboutPanel)
     EXPECT_EQ(about->applicationVersion, "2.4.1 (build 77) · Local processing");
     EXPECT_EQ(
         about->credits, "Dubbing, voice cloning and editing on your Mac.\nVisual lip-sync remains in development.");
+    EXPECT_EQ(about->logoPath, *h.platform.bundle().resourcePath() + "/engine/frontend/dist/zorvanti-logo.png");
 
     h.platform.fakeBundle().setInfoDictionary(nlohmann::json::object());
     h.app->showAbout();
     EXPECT_EQ(
         h.platform.fakeApplication().aboutShown()->applicationVersion, "Development (build dev) · Local processing");
+    // A bundle without resources has no logo to show.
+    h.platform.fakeBundle().setResourcePath(std::nullopt);
+    h.app->showAbout();
+    EXPECT_FALSE(h.platform.fakeApplication().aboutShown()->logoPath);
 }
 
 } // namespace

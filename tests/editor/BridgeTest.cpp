@@ -107,17 +107,37 @@ TEST(BridgeTest, UnknownHandlersAndActionsDoNothing)
     EditorHarness h;
     ASSERT_TRUE(h.view);
     for (const auto& [handler, action] : std::vector<std::pair<std::string, std::string>> {
-             { "pennakorBuilds", "History" }, { "pennakorBuilds", "restore" }, { "pennakorUpdates", "status" },
-             { "pennakorUpdates", "check" }, { "pennakorPaths", "files" }, { "pennakorSomething", "report" } }) {
+             { "pennakorBuilds", "History" }, { "pennakorBuilds", "restore" }, { "pennakorUpdates", "Status" },
+             { "pennakorUpdates", "install" }, { "pennakorPaths", "files" }, { "pennakorSomething", "report" } }) {
         SCOPED_TRACE(handler + " " + action);
         h.view->postMessage(handler, { { "id", "u1" }, { "action", action } });
         h.platform.fakeLoop().runUntilIdle();
     }
-    // No updater in this build: the update actions do nothing; "pennakorPaths" needs a "kind".
+    // Update actions compare exactly; "pennakorPaths" needs a "kind".
     EXPECT_TRUE(h.view->evaluatedScripts().empty());
     EXPECT_TRUE(h.platform.fakeDialogs().openPanelsShown().empty());
     EXPECT_TRUE(h.platform.fakeDialogs().alertsShown().empty());
     EXPECT_TRUE(h.platform.fakeWorkspace().revealedPaths().empty());
+}
+
+TEST(BridgeTest, UpdateStatusAndCheckReachTheUpdater)
+{
+    EditorHarness h;
+    ASSERT_TRUE(h.view);
+    // The development bundle has no update feed: "status" pushes the unavailable snapshot to the page.
+    h.view->postMessage("pennakorUpdates", { { "id", "u1" }, { "action", "status" } }, EditorHarness::mainFrame());
+    auto scripts = h.view->evaluatedScripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_TRUE(scripts[0].starts_with("window.dispatchEvent(new CustomEvent('pennakor-update-state', {detail: "))
+        << scripts[0];
+    EXPECT_NE(scripts[0].find(R"("phase":"unavailable")"), std::string::npos) << scripts[0];
+
+    // "check" is the menu's check: here it explains that updates are not configured.
+    h.platform.fakeDialogs().queueAlertResponse(platform::kAlertFirstButton);
+    h.view->postMessage("pennakorUpdates", { { "id", "u2" }, { "action", "check" } }, EditorHarness::mainFrame());
+    auto alerts = h.platform.fakeDialogs().alertsShown();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "Updates are not configured in this development build");
 }
 
 TEST(BridgeTest, RevealShowsASavedExportOrSaysItMoved)

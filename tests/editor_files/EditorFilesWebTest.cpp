@@ -125,6 +125,8 @@ protected:
         fake.fakeSystem().setTemporaryDirectory(temporary);
         fake.fakeBundle().setResourcePath(test::makeScriptResources(temp.path() + "/bundle", "exec sleep 300"));
         fake.fakeLoop().addPump([] { return g_main_context_iteration(nullptr, FALSE) != FALSE; });
+        // A stored consent choice, so start-up asks no question.
+        test::writeFile(temp.path() + "/ZORVANTI Diagnostics/consent.json", R"({"enabled": false})", 0600);
         app = std::make_shared<VelmorApp>(real);
         fake.fakeApplication().start(*app);
 

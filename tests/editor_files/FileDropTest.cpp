@@ -160,7 +160,7 @@ TEST(FileDropTest, RoutesEachDropByCountFolderAndThePageAnswer)
             EXPECT_TRUE(h.tickets().empty());
             ASSERT_EQ(alerts.size(), 1u);
             EXPECT_EQ(alerts[0].message, "Could not read the dropped file");
-            EXPECT_EQ(alerts[0].informativeText, "The file “" + paths[0] + "” doesn’t exist.");
+            EXPECT_EQ(alerts[0].informativeText, "The file doesn’t exist.");
             EXPECT_FALSE(alerts[0].sheet);
             EXPECT_TRUE(alerts[0].buttons.empty());
             break;

@@ -182,10 +182,7 @@ TEST(SavedExportTest, FailedSaveShowsTheAlertSheetKeepsTheDestinationAndCleansUp
     };
     const Case cases[] = {
         { "the destination's folder is gone", [](ExportHarness& h) { return h.exportsFolder + "/gone/mix.wav"; }, true,
-            [](const std::string& destination, const std::string&) {
-                return "The file “" + test::fs::path(destination).parent_path().string() + "/.zorvanti-"
-                    + "<uuid>.saving” doesn’t exist.";
-            } },
+            [](const std::string&, const std::string&) -> std::string { return "The file doesn’t exist."; } },
         { "the destination is a folder",
             [](ExportHarness& h) {
                 test::writeFile(h.exportsFolder + "/mix.wav/keep.txt", "keep");
@@ -193,9 +190,7 @@ TEST(SavedExportTest, FailedSaveShowsTheAlertSheetKeepsTheDestinationAndCleansUp
             },
             true, nullptr },
         { "the platform wrote no file", [](ExportHarness& h) { return h.exportsFolder + "/mix.wav"; }, false,
-            [](const std::string&, const std::string& temporary) {
-                return "The file “" + temporary + "” doesn’t exist.";
-            } },
+            [](const std::string&, const std::string&) -> std::string { return "The file doesn’t exist."; } },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);

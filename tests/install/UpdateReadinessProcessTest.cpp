@@ -37,6 +37,8 @@ TEST(UpdateReadinessProcessTest, TheApplicationSignalsOnceItsDisplayIsOpenAndRun
 {
     test::TempFolder temp;
     std::string support = temp.path() + "/support";
+    // A stored consent choice, so start-up asks no question.
+    test::writeFile(temp.path() + "/ZORVANTI Diagnostics/consent.json", R"({"enabled": false})", 0600);
     int fds[2];
     ASSERT_EQ(pipe2(fds, 0), 0);
     // The read end stays with the test; the write end is inherited as the starter hands it over.

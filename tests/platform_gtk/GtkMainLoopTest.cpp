@@ -2,6 +2,7 @@
 #include "GtkTestSupport.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 using namespace zv;
@@ -90,4 +91,43 @@ TEST(GtkMainLoopTest, NowIsTheWallClock)
 {
     gtk::GtkMainLoop loop;
     EXPECT_NEAR(loop.now(), static_cast<double>(time(nullptr)), 2.0);
+}
+
+TEST(GtkMainLoopTest, CancelPendingDropsEveryScheduledTaskWithWhatItHoldsWhileOtherThreadsPost)
+{
+    gtk::GtkMainLoop loop;
+    std::atomic<int> ran { 0 };
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> heldWeakly = held;
+    auto timer = loop.after(0.05, [&ran, held] { ++ran; });
+    loop.every(0.05, [&ran, held] { ++ran; });
+    loop.post([&ran, held] { ++ran; });
+    held.reset();
+
+    // Posts arriving from another thread while the loop cancels: each is either dropped or runs,
+    // and none trips GLib.
+    std::atomic<bool> stop { false };
+    std::atomic<int> posted { 0 };
+    std::atomic<int> postedRan { 0 };
+    std::thread poster([&] {
+        while (!stop) {
+            loop.post([&postedRan] { ++postedRan; });
+            ++posted;
+        }
+    });
+    while (posted < 500)
+        loop.cancelPending();
+    stop = true;
+    poster.join();
+    loop.cancelPending();
+
+    EXPECT_TRUE(heldWeakly.expired());
+    EXPECT_FALSE(timer->isValid());
+    gtk::testing::spin(0.2);
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(postedRan, 0);
+    // The loop keeps working afterwards.
+    bool later = false;
+    loop.post([&] { later = true; });
+    EXPECT_TRUE(runUntil([&] { return later; }));
 }

@@ -347,3 +347,82 @@ TEST_F(GtkPlatformApplicationTest, RunningCopiesReportsTheLockHoldersPid)
     EXPECT_EQ(copies[0].pid, writtenPid);
     EXPECT_FALSE(application.activateCopy(copies[0]));
 }
+
+namespace {
+
+// Counts the critical messages of GLib, GIO and GTK while it lives.
+class CriticalCounter {
+public:
+    CriticalCounter()
+    {
+        for (const char* domain : kDomains)
+            m_handlers.push_back(g_log_set_handler(
+                domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                +[](const char* domain, GLogLevelFlags, const char* message, gpointer data) {
+                    ++*static_cast<int*>(data);
+                    ADD_FAILURE() << domain << ": " << message;
+                },
+                &m_count));
+    }
+    ~CriticalCounter()
+    {
+        for (std::size_t i = 0; i < m_handlers.size(); ++i)
+            g_log_remove_handler(kDomains[i], m_handlers[i]);
+    }
+    int count() const { return m_count; }
+
+private:
+    static constexpr const char* kDomains[] = { "Gtk", "Gdk", "GLib", "GLib-GObject", "GLib-GIO" };
+    std::vector<guint> m_handlers;
+    int m_count = 0;
+};
+
+} // namespace
+
+TEST_F(GtkPlatformApplicationTest, EndOfRunWritesThePendingFrameAndWindowsGoQuietlyAfterIt)
+{
+    CriticalCounter criticals;
+    platform::MainMenu menu;
+    menu.menus.push_back(platform::Menu { "Window", {} });
+    menu.windowsMenu = 0;
+    application.setMainMenu(menu);
+    gtk::testing::TemporaryFolder windowState;
+    std::unique_ptr<gtk::GtkPlatformWindow> window;
+    delegate.onLaunch = [&] {
+        window = std::make_unique<gtk::GtkPlatformWindow>(application.gtkApplication(), windowState.path());
+        window->setFrameAutosaveName("Main");
+        window->makeKeyAndOrderFront();
+        loop.after(0.2, [&] {
+            // A resize whose delayed save has not happened yet when the application ends.
+            window->setContentSize({ 733, 511 });
+            application.terminate();
+        });
+    };
+    // Scheduled for after the end: neither runs nor keeps what it holds.
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> heldWeakly = held;
+    bool lateTaskRan = false;
+    delegate.onShouldTerminate = [&] {
+        // Only the two tasks hold it from here on.
+        auto mine = std::move(held);
+        loop.after(0.05, [&, mine] { lateTaskRan = true; });
+        loop.post([&, mine] { lateTaskRan = true; });
+        return platform::TerminateReply::Now;
+    };
+    EXPECT_EQ(runWithWatchdog(), 0);
+    EXPECT_FALSE(watchdogFired);
+    EXPECT_TRUE(heldWeakly.expired());
+
+    GKeyFile* frames = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(
+        frames, (windowState.path() + "/window-frames.ini").c_str(), G_KEY_FILE_NONE, nullptr));
+    EXPECT_EQ(g_key_file_get_integer(frames, "Main", "width", nullptr), 733);
+    EXPECT_EQ(g_key_file_get_integer(frames, "Main", "height", nullptr), 511);
+    g_key_file_free(frames);
+
+    // The window goes after the run, as the application object lets go of it.
+    window.reset();
+    gtk::testing::spin(0.2);
+    EXPECT_FALSE(lateTaskRan);
+    EXPECT_EQ(criticals.count(), 0);
+}

@@ -191,20 +191,54 @@ TEST(GtkStatusViewTest, SceneIsDrawnWithBackgroundGlowLogoTitleAndBars)
     EXPECT_GE(shortest, 9);
 }
 
-TEST(GtkStatusViewTest, MissingLogoFileLeavesItsSpaceEmpty)
+TEST(GtkStatusViewTest, LogoThatDoesNotDecodeIsLeftOutWithItsSpacing)
 {
     gtk_init();
     gtk::testing::TemporaryFolder folder;
-    gtk::GtkPlatformWindow window(nullptr, folder.path());
-    window.setContentSize({ 800, 600 });
-    window.showStatus(makeScene(folder.path() + "/missing.png"));
-    window.makeKeyAndOrderFront();
-    GtkWidget* content = window.contentWidget();
-    ASSERT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }));
-    gtk::testing::spin(0.2);
-    Rendering image(content);
-    GtkWidget* stack = gtk_widget_get_parent(findDescendant(content, GTK_TYPE_LABEL));
-    graphene_rect_t logo = boundsIn(gtk_widget_get_first_child(stack), content);
-    EXPECT_NEAR(logo.size.height, 64, 0.5);
-    EXPECT_FALSE(isBright(image.at(static_cast<int>(logo.origin.x + 32), static_cast<int>(logo.origin.y + 32))));
+    // Starts like a PNG of 212 × 27 pixels (so a check of the first bytes passes), then no image data.
+    const unsigned char head[] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0,
+        0, 212, 0, 0, 0, 27, 8, 6, 0, 0, 0 };
+    std::string broken = folder.path() + "/broken.png";
+    {
+        std::string bytes(reinterpret_cast<const char*>(head), sizeof head);
+        bytes += std::string(200, '\x5a');
+        ASSERT_TRUE(g_file_set_contents(broken.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
+    }
+
+    // Where the title lies on a screen built without any logo.
+    auto titleBounds = [&](const Scene& scene, bool expectLogo) {
+        gtk::GtkPlatformWindow window(nullptr, folder.path());
+        window.setContentSize({ 800, 600 });
+        window.showStatus(scene);
+        window.makeKeyAndOrderFront();
+        GtkWidget* content = window.contentWidget();
+        EXPECT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }));
+        gtk::testing::spin(0.2);
+        GtkWidget* label = findDescendant(content, GTK_TYPE_LABEL);
+        EXPECT_NE(label, nullptr);
+        GtkWidget* first = gtk_widget_get_first_child(gtk_widget_get_parent(label));
+        // The stack starts with the logo, or else with the indicator.
+        EXPECT_EQ(GTK_IS_FIXED(first), !expectLogo);
+        return label ? boundsIn(label, content) : graphene_rect_t {};
+    };
+    Scene withoutLogo = makeScene("");
+    withoutLogo.stack.erase(withoutLogo.stack.begin());
+    graphene_rect_t expected = titleBounds(withoutLogo, false);
+    graphene_rect_t withGoodLogo = titleBounds(makeScene(writeBlueLogo(folder.path())), true);
+    // The logo and its spacing push the title down by half their height in a centred stack.
+    EXPECT_GT(withGoodLogo.origin.y, expected.origin.y + 20);
+
+    const struct {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        { "missing file", folder.path() + "/missing.png" },
+        { "image that does not decode", broken },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        graphene_rect_t title = titleBounds(makeScene(c.path), false);
+        EXPECT_NEAR(title.origin.y, expected.origin.y, 0.5);
+        EXPECT_NEAR(title.origin.x, expected.origin.x, 0.5);
+    }
 }

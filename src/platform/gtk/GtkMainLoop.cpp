@@ -4,12 +4,18 @@
 
 #include <cmath>
 #include <exception>
+#include <mutex>
+#include <set>
+#include <vector>
 
 namespace zv::gtk {
 
 struct GtkMainLoop::Shared {
     int modalDepth = 0;
     GThreadPool* pool = nullptr;
+    // Sources attached and not yet destroyed; post() may add from any thread.
+    std::mutex mutex;
+    std::set<GSource*> pending;
 };
 
 void invokeGuarded(const std::function<void()>& task) noexcept
@@ -39,7 +45,29 @@ struct TimerData {
     bool repeats = false;
     platform::TimerMode mode = platform::TimerMode::Common;
     std::shared_ptr<GtkMainLoop::Shared> shared;
+    GSource* source = nullptr;
 };
+
+// Attaches a source whose callback data is a TimerData, keeping it in the pending set until the
+// source is destroyed (fired once, invalidated, or cancelled). Entering the set and attaching
+// happen under one lock, so that cancelPending() only ever meets attached sources, also when
+// post() runs on another thread.
+void attachTracked(GSource* source, GSourceFunc callback, TimerData* data)
+{
+    data->source = source;
+    g_source_set_callback(source, callback, data, [](gpointer p) {
+        auto* data = static_cast<TimerData*>(p);
+        {
+            std::lock_guard lock(data->shared->mutex);
+            data->shared->pending.erase(data->source);
+        }
+        delete data;
+    });
+    auto shared = data->shared;
+    std::lock_guard lock(shared->mutex);
+    shared->pending.insert(source);
+    g_source_attach(source, nullptr);
+}
 
 // A GLib timeout source. The handle keeps a reference on the source, so invalidating it is
 // always safe: destroying a source that already fired or was destroyed does nothing.
@@ -74,9 +102,7 @@ std::shared_ptr<platform::Timer> addTimer(double seconds, std::function<void()> 
     platform::TimerMode mode, std::shared_ptr<GtkMainLoop::Shared> shared)
 {
     GSource* source = g_timeout_source_new(toMilliseconds(seconds));
-    auto* data = new TimerData { std::move(task), repeats, mode, std::move(shared) };
-    g_source_set_callback(source, fireTimer, data, [](gpointer p) { delete static_cast<TimerData*>(p); });
-    g_source_attach(source, nullptr);
+    attachTracked(source, fireTimer, new TimerData { std::move(task), repeats, mode, std::move(shared) });
     return std::make_shared<GtkTimer>(source);
 }
 
@@ -101,14 +127,31 @@ GtkMainLoop::~GtkMainLoop()
 
 void GtkMainLoop::post(Task task)
 {
-    auto* data = new Task(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    attachTracked(
+        source,
         [](gpointer p) -> gboolean {
-            invokeGuarded(*static_cast<Task*>(p));
+            invokeGuarded(static_cast<TimerData*>(p)->task);
             return G_SOURCE_REMOVE;
         },
-        data, [](gpointer p) { delete static_cast<Task*>(p); });
+        new TimerData { std::move(task), false, platform::TimerMode::Common, m_shared });
+    g_source_unref(source);
+}
+
+void GtkMainLoop::cancelPending()
+{
+    std::vector<GSource*> sources;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        for (GSource* source : m_shared->pending)
+            sources.push_back(g_source_ref(source));
+    }
+    // Destroying a source frees its task, and the task's captures may schedule or cancel others.
+    for (GSource* source : sources) {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
 }
 
 std::shared_ptr<platform::Timer> GtkMainLoop::after(double seconds, Task task)

@@ -28,6 +28,11 @@ public:
     // dispatch), counting it as an application-modal loop meanwhile.
     void runModalUntil(const std::function<bool()>& finished);
 
+    // Drops every timer and posted task scheduled through this loop that has not run yet, with
+    // whatever their tasks hold. Called when the application's run has ended: nothing scheduled
+    // may call into an application that has finished. Main thread only.
+    void cancelPending();
+
     // State the timers share with the loop (they may outlive it).
     struct Shared;
 

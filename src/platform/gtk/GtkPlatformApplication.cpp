@@ -7,6 +7,7 @@
 #include <gio/gunixsocketaddress.h>
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -122,7 +123,9 @@ GtkPlatformApplication::GtkPlatformApplication(std::string applicationId, GtkMai
 
 void GtkPlatformApplication::refreshWindowsMenu()
 {
-    if (m_menuInstalled && m_menu.windowsMenu)
+    // Windows still go after the run has ended (when their owners let go of them); the menu bar
+    // belongs to the run and is not touched then.
+    if (m_menuInstalled && m_menu.windowsMenu && isStarted())
         installMenu();
 }
 
@@ -174,6 +177,13 @@ int GtkPlatformApplication::run(platform::ApplicationDelegate& delegate)
         auto* self = static_cast<GtkPlatformApplication*>(data);
         if (self->m_delegate)
             invokeGuarded([self] { self->m_delegate->applicationWillTerminate(); });
+        // The run is over: frames waiting for their delayed save are written now, and the menu
+        // bar is left as it is.
+        for (::GtkWindow* window : applicationWindows(self->m_application)) {
+            if (auto* platformWindow = GtkPlatformWindow::fromGtkWindow(window))
+                platformWindow->saveFrameNow();
+        }
+        self->m_menuInstalled = false;
     }),
         this);
     auto onSignal = +[](gpointer data) -> gboolean {
@@ -184,6 +194,9 @@ int GtkPlatformApplication::run(platform::ApplicationDelegate& delegate)
     guint interruptSource = g_unix_signal_add(SIGINT, onSignal, this);
 
     int status = g_application_run(G_APPLICATION(m_application), 0, nullptr);
+    // Work still scheduled would call into a delegate whose application has ended; it is dropped,
+    // and with it what its tasks hold.
+    m_loop.cancelPending();
 
     g_source_remove(terminateSource);
     g_source_remove(interruptSource);
@@ -247,11 +260,23 @@ void GtkPlatformApplication::quitNow()
 
 void GtkPlatformApplication::presentWindows(const std::string& startupToken)
 {
-    for (::GtkWindow* window : applicationWindows(m_application)) {
+    auto present = [&](::GtkWindow* window) {
         if (!startupToken.empty())
             gtk_window_set_startup_id(window, startupToken.c_str());
         gtk_window_present(window);
+    };
+    auto windows = applicationWindows(m_application);
+    for (::GtkWindow* window : windows)
+        present(window);
+    // Panels and alerts on screen are not application windows; they come after, above their parent.
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (gtk_widget_get_visible(GTK_WIDGET(window))
+            && std::find(windows.begin(), windows.end(), window) == windows.end())
+            present(window);
     }
+    g_list_free(toplevels);
 }
 
 void GtkPlatformApplication::activate()
@@ -280,12 +305,12 @@ void GtkPlatformApplication::hide()
 
 void GtkPlatformApplication::showAboutPanel(const platform::AboutInfo& info)
 {
-    GdkTexture* logo = info.logoPath ? gdk_texture_new_from_filename(info.logoPath->c_str(), nullptr) : nullptr;
-    // GTK's about dialog has no free-form credits; the comments line carries them.
-    gtk_show_about_dialog(gtk_application_get_active_window(m_application), "program-name",
-        info.applicationName.c_str(), "version", info.applicationVersion.c_str(), "comments", info.credits.c_str(),
-        "logo", logo, nullptr);
-    g_clear_object(&logo);
+    ::GtkWindow* parent = gtk_application_get_active_window(m_application);
+    if (!parent) {
+        auto windows = applicationWindows(m_application);
+        parent = windows.empty() ? nullptr : windows.front();
+    }
+    m_aboutPanel.show(info, parent);
 }
 
 void GtkPlatformApplication::setMainMenu(platform::MainMenu menu)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "GtkAboutPanel.h"
 #include "platform/Application.h"
 
 #include <gtk/gtk.h>
@@ -25,7 +26,8 @@ class GtkMainLoop;
 // Single instance: runningCopies() takes `<runtime dir>/<bundle id>.lock` with flock. The holder
 // writes its pid there and listens on `<runtime dir>/<bundle id>.sock`; a later copy reads the pid,
 // and activateCopy() sends it "activate <startup token>" and waits up to two seconds for "ok". The
-// holder then asks its delegate to handle the reopen and presents its windows.
+// holder then asks its delegate to handle the reopen and presents all its windows: the application's
+// windows, then every other window on screen (the About panel, alerts), which thus end on top.
 class GtkPlatformApplication final : public platform::Application {
 public:
     GtkPlatformApplication(std::string applicationId, GtkMainLoop& loop);
@@ -56,6 +58,8 @@ public:
 
     // Runs the menu item with this title as if chosen from the menu bar; false when there is none.
     bool activateMenuItem(const std::string& title);
+    // The About panel's window once it has been shown; null before.
+    ::GtkWindow* aboutPanel() const { return m_aboutPanel.window(); }
 
 private:
     struct MenuEntry;
@@ -89,6 +93,8 @@ private:
     std::string m_socketPath;
     std::string m_copySocketPath;
     GSocketService* m_activationService = nullptr;
+
+    GtkAboutPanel m_aboutPanel;
 };
 
 } // namespace zv::gtk

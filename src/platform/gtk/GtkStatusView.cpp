@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zv::gtk {
 
@@ -175,12 +177,17 @@ namespace {
 
 using Scene = platform::StatusScene;
 
+// The logo's view, or null when its file is missing or does not decode as an image: the screen is
+// then laid out without the logo and without the space after it.
 GtkWidget* makeLogo(const Scene::Logo& logo)
 {
+    // Decoded in full before anything is laid out; only the decoded texture is drawn.
+    GdkTexture* texture = gdk_texture_new_from_filename(logo.path.c_str(), nullptr);
+    if (!texture)
+        return nullptr;
     auto* view = static_cast<ZvLogoView*>(g_object_new(zv_logo_view_get_type(), nullptr));
     view->data->logo = logo;
-    // A missing or unreadable file leaves the space empty.
-    view->data->texture = gdk_texture_new_from_filename(logo.path.c_str(), nullptr);
+    view->data->texture = texture;
     GtkWidget* widget = GTK_WIDGET(view);
     gtk_widget_set_size_request(
         widget, static_cast<int>(std::lround(logo.size.width)), static_cast<int>(std::lround(logo.size.height)));
@@ -297,12 +304,17 @@ GtkWidget* makeStatusView(const platform::StatusScene& scene)
     gtk_widget_set_halign(stack, GTK_ALIGN_CENTER);
     gtk_widget_set_valign(stack, GTK_ALIGN_CENTER);
     gtk_widget_set_size_request(stack, static_cast<int>(std::lround(scene.width)), -1);
-    for (std::size_t i = 0; i < scene.stack.size(); ++i) {
-        const auto& item = scene.stack[i];
-        GtkWidget* widget = makeElement(item.element, scene.width);
-        if (i + 1 < scene.stack.size())
-            gtk_widget_set_margin_bottom(
-                widget, static_cast<int>(std::lround(item.spacingAfter.value_or(scene.spacing))));
+    // Every element is made first, so that one left out (a logo that does not decode) takes its
+    // spacing with it.
+    std::vector<std::pair<GtkWidget*, double>> elements;
+    for (const auto& item : scene.stack) {
+        if (GtkWidget* widget = makeElement(item.element, scene.width))
+            elements.emplace_back(widget, item.spacingAfter.value_or(scene.spacing));
+    }
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        auto [widget, spacingAfter] = elements[i];
+        if (i + 1 < elements.size())
+            gtk_widget_set_margin_bottom(widget, static_cast<int>(std::lround(spacingAfter)));
         gtk_box_append(GTK_BOX(stack), widget);
     }
 

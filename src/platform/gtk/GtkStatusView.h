@@ -9,7 +9,8 @@ namespace zv::gtk {
 // Builds the widget tree that draws a status scene: the background and the radial glow in one
 // custom widget, and over it a vertical stack of the scene's width centred both ways. The bars'
 // waves are CSS animations, driven by the frame clock only while the view is mapped; a view that
-// is taken out of its window costs nothing. Returns a floating reference.
+// is taken out of its window costs nothing. A logo whose file is missing or does not decode is left
+// out together with the space after it. Returns a floating reference.
 GtkWidget* makeStatusView(const platform::StatusScene& scene);
 
 } // namespace zv::gtk

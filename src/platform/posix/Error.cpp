@@ -5,16 +5,24 @@
 
 namespace zv::platform {
 
+namespace {
+
+// The standard texts of the two file errors with fixed numbers. They name no file: the error is
+// shown on the status screen and in alerts, where a path from the user's folders does not belong.
+constexpr const char* kNoPermissionToWriteText = "You don’t have permission to save the file.";
+constexpr const char* kNoSuchFileText = "The file doesn’t exist.";
+
+} // namespace
+
 Error fileError(int errnoValue, const std::string& path)
 {
     switch (errnoValue) {
     case EACCES:
     case EPERM:
     case ELOOP:
-        return Error { Error::kFileDomain, Error::kNoPermissionToWrite,
-            "You don’t have permission to write “" + path + "”." };
+        return Error { Error::kFileDomain, Error::kNoPermissionToWrite, kNoPermissionToWriteText };
     case ENOENT:
-        return Error { Error::kFileDomain, Error::kNoSuchFile, "The file “" + path + "” doesn’t exist." };
+        return Error { Error::kFileDomain, Error::kNoSuchFile, kNoSuchFileText };
     default:
         return Error { Error::kPosixDomain, errnoValue,
             "The operation on “" + path + "” failed: " + std::strerror(errnoValue) + "." };
