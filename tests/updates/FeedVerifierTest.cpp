@@ -209,6 +209,8 @@ TEST(StrictBase64, RejectsWhatLenientDecodersSkip)
         { "=YQ=", std::nullopt },
         { "Y=Q=", std::nullopt },
         { "Y===", std::nullopt },
+        { "YR==", std::nullopt },
+        { "YWJ=", std::nullopt },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);

@@ -155,6 +155,9 @@ std::optional<std::string> decodeBase64Strict(std::string_view text)
     if (written < 0 || static_cast<std::size_t>(written) != out.size())
         return std::nullopt;
     out.resize(out.size() - padding);
+    // Unused low bits must be zero: one text per byte string, so no second spelling verifies.
+    if (encodeBase64(out) != text)
+        return std::nullopt;
     return out;
 }
 

@@ -65,7 +65,7 @@ std::expected<FeedOutcome, platform::UpdateError> verifyFeed(
     std::string_view body, const PublicKey& key, const FeedContext& context);
 
 // Standard base64 without leniency: a length that is a multiple of 4, the alphabet only and at
-// most two "=" at the very end.
+// most two "=" at the very end, and unused bits zero (the canonical spelling only).
 std::optional<std::string> decodeBase64Strict(std::string_view text);
 std::string encodeBase64(std::string_view bytes);
 
