@@ -5,7 +5,7 @@ set -eu
 build=${1:-build-fuzz}
 seconds=${FUZZ_SECONDS:-20}
 status=0
-for name in DiagnosticsReadFuzzer DiagnosticsSanitizedFuzzer DiagnosticsRedactFuzzer DiagnosticsFingerprintFuzzer OriginFuzzer BridgeFuzzer; do
+for name in DiagnosticsReadFuzzer DiagnosticsSanitizedFuzzer DiagnosticsRedactFuzzer DiagnosticsFingerprintFuzzer OriginFuzzer BridgeFuzzer UpdateFeedFuzzer; do
     binary="$build/fuzz/$name"
     corpus=$(mktemp -d)
     echo "== $name ($seconds s)"

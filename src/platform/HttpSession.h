@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,12 +35,43 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// A GET whose body is handed over piece by piece as it arrives (downloads, size-capped reads).
+// Redirects are never followed: a 3xx arrives as the response like any other status.
+struct HttpStreamRequest {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // No byte for this long fails the transfer with Error::kTimedOut.
+    double idleTimeout = 30;
+    // The whole transfer may take this long (0: no limit); then Error::kTimedOut.
+    double totalTimeout = 0;
+};
+
+struct HttpStreamCallbacks {
+    // The status and headers (HttpResponse::body empty). Returning false stops the transfer.
+    std::function<bool(const HttpResponse& head)> onResponse;
+    // The next piece of the body. Returning false stops the transfer.
+    std::function<bool(std::string_view bytes)> onData;
+    // Runs once, last, on the main loop: success when the body ended; a cancelled error after a
+    // stop or cancel(); otherwise the transport error.
+    std::function<void(Result<void>)> onFinished;
+};
+
+// A streamed transfer in flight.
+class HttpTransfer {
+public:
+    virtual ~HttpTransfer() = default;
+    // Stops the transfer; no further data arrives and onFinished gets a cancelled error.
+    virtual void cancel() = 0;
+};
+
 class HttpSession {
 public:
     virtual ~HttpSession() = default;
     // Sends the request; the completion runs once on the main loop. A transport failure
     // (refused, TLS, time-out: code Error::kTimedOut) is an error, any HTTP status an answer.
     virtual void send(HttpRequest request, std::function<void(Result<HttpResponse>)> completion) = 0;
+    // Starts a streamed GET; the callbacks run on the main loop, never inside stream().
+    virtual std::shared_ptr<HttpTransfer> stream(HttpStreamRequest request, HttpStreamCallbacks callbacks) = 0;
     // Cancels every request in flight; their completions get a cancelled error.
     virtual void invalidateAndCancel() = 0;
 };

@@ -7,6 +7,7 @@
 #include "MainLoop.h"
 #include "Processes.h"
 #include "SystemInfo.h"
+#include "UpdateWindow.h"
 #include "WebView.h"
 #include "Window.h"
 #include "Workspace.h"
@@ -34,6 +35,8 @@ public:
         const WebViewConfiguration& configuration, std::weak_ptr<WebViewDelegate> delegate)
         = 0;
     virtual std::shared_ptr<HttpSession> makeHttpSession(const HttpConfiguration& configuration) = 0;
+    // The updater's window, hidden until shown; none where the platform has no windows.
+    virtual std::shared_ptr<UpdateWindow> makeUpdateWindow() { return nullptr; }
 };
 
 } // namespace zv::platform

@@ -19,4 +19,8 @@ struct UrlParts {
 // parser accepts.
 std::optional<UrlParts> parseUrl(const std::string& url);
 
+// Resolves `reference` (absolute, or relative like a redirect's Location) against the absolute
+// `base`; none when either does not parse.
+std::optional<std::string> resolveUrl(const std::string& base, const std::string& reference);
+
 } // namespace zv::platform

@@ -86,6 +86,7 @@ struct Entry {
         {
             return target.makeHttpSession(configuration);
         }
+        std::shared_ptr<platform::UpdateWindow> makeUpdateWindow() override { return target.makeUpdateWindow(); }
         fake::FakePlatform& target;
     };
 

@@ -44,6 +44,50 @@ void FakeHttpSession::send(
     m_loop.post([completion = std::move(completion), answer = std::move(*answer)] { completion(answer); });
 }
 
+namespace {
+
+class FakeTransfer final : public platform::HttpTransfer {
+public:
+    void cancel() override { cancelled = true; }
+    bool cancelled = false;
+};
+
+} // namespace
+
+std::shared_ptr<platform::HttpTransfer> FakeHttpSession::stream(
+    platform::HttpStreamRequest request, platform::HttpStreamCallbacks callbacks)
+{
+    auto transfer = std::make_shared<FakeTransfer>();
+    platform::HttpRequest plain;
+    plain.method = "GET";
+    plain.url = std::move(request.url);
+    plain.headers = std::move(request.headers);
+    plain.timeout = request.totalTimeout > 0 ? request.totalTimeout : request.idleTimeout;
+    send(std::move(plain),
+        [transfer, callbacks = std::move(callbacks)](platform::Result<platform::HttpResponse> answer) {
+            if (transfer->cancelled)
+                answer = cancelled();
+            if (!answer) {
+                if (callbacks.onFinished)
+                    callbacks.onFinished(std::unexpected(answer.error()));
+                return;
+            }
+            platform::HttpResponse head = *answer;
+            head.body.clear();
+            bool goOn = !callbacks.onResponse || callbacks.onResponse(head);
+            if (goOn && !answer->body.empty() && callbacks.onData)
+                goOn = callbacks.onData(answer->body);
+            if (!goOn || transfer->cancelled) {
+                if (callbacks.onFinished)
+                    callbacks.onFinished(std::unexpected(cancelled().error()));
+                return;
+            }
+            if (callbacks.onFinished)
+                callbacks.onFinished({});
+        });
+    return transfer;
+}
+
 void FakeHttpSession::invalidateAndCancel()
 {
     m_invalidated = true;

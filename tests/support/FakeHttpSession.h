@@ -24,6 +24,10 @@ public:
     // platform::HttpSession
     void send(platform::HttpRequest request,
         std::function<void(platform::Result<platform::HttpResponse>)> completion) override;
+    // Recorded and answered like send() (method "GET"): the answer's status and headers, then its
+    // body in one piece, then the end; an error answer finishes the transfer with that error.
+    std::shared_ptr<platform::HttpTransfer> stream(
+        platform::HttpStreamRequest request, platform::HttpStreamCallbacks callbacks) override;
     // Every pending request completes with a cancelled error; later sends fail the same way.
     void invalidateAndCancel() override;
 

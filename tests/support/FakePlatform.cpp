@@ -19,6 +19,13 @@ std::shared_ptr<platform::Window> FakePlatform::makeWindow()
     return window;
 }
 
+std::shared_ptr<platform::UpdateWindow> FakePlatform::makeUpdateWindow()
+{
+    auto window = std::make_shared<FakeUpdateWindow>();
+    m_updateWindows.push_back(window);
+    return window;
+}
+
 std::shared_ptr<platform::WebView> FakePlatform::makeWebView(
     const platform::WebViewConfiguration& configuration, std::weak_ptr<platform::WebViewDelegate> delegate)
 {

@@ -7,6 +7,7 @@
 #include "FakeMainLoop.h"
 #include "FakeProcesses.h"
 #include "FakeSystemInfo.h"
+#include "FakeUpdateWindow.h"
 #include "FakeWebView.h"
 #include "FakeWindow.h"
 #include "FakeWorkspace.h"
@@ -44,6 +45,7 @@ public:
         std::weak_ptr<platform::WebViewDelegate> delegate) override;
     // A FakeHttpSession, or what the installed factory makes.
     std::shared_ptr<platform::HttpSession> makeHttpSession(const platform::HttpConfiguration& configuration) override;
+    std::shared_ptr<platform::UpdateWindow> makeUpdateWindow() override;
 
     // Typed access.
     FakeMainLoop& fakeLoop() { return m_loop; }
@@ -56,6 +58,7 @@ public:
 
     const std::vector<std::shared_ptr<FakeWindow>>& windows() const { return m_windows; }
     const std::vector<std::shared_ptr<FakeWebView>>& webViews() const { return m_webViews; }
+    const std::vector<std::shared_ptr<FakeUpdateWindow>>& updateWindows() const { return m_updateWindows; }
     // Fake sessions made so far (none when a factory is installed).
     const std::vector<std::shared_ptr<FakeHttpSession>>& httpSessions() const { return m_httpSessions; }
     // Every configuration given to makeHttpSession(), in order.
@@ -77,6 +80,7 @@ private:
     FakeProcesses m_processes;
     std::vector<std::shared_ptr<FakeWindow>> m_windows;
     std::vector<std::shared_ptr<FakeWebView>> m_webViews;
+    std::vector<std::shared_ptr<FakeUpdateWindow>> m_updateWindows;
     std::vector<std::shared_ptr<FakeHttpSession>> m_httpSessions;
     std::vector<platform::HttpConfiguration> m_httpConfigurations;
     HttpSessionFactory m_httpSessionFactory;

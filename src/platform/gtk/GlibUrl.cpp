@@ -29,4 +29,15 @@ std::optional<UrlParts> parseUrl(const std::string& url)
     return parts;
 }
 
+std::optional<std::string> resolveUrl(const std::string& base, const std::string& reference)
+{
+    if (base.find('\0') != std::string::npos || reference.find('\0') != std::string::npos)
+        return std::nullopt;
+    std::unique_ptr<char, decltype(&g_free)> resolved(
+        g_uri_resolve_relative(base.c_str(), reference.c_str(), G_URI_FLAGS_NONE, nullptr), g_free);
+    if (!resolved)
+        return std::nullopt;
+    return std::string(resolved.get());
+}
+
 } // namespace zv::platform

@@ -84,6 +84,224 @@ Error errorFrom(const GError* error)
     return Error { Error::kNetworkDomain, error->code, error->message ? error->message : "The request failed." };
 }
 
+// One streamed GET. Kept alive by its pending GLib operation (a heap-held shared_ptr passed as
+// user data) and by whoever holds the HttpTransfer handle; finished exactly once.
+class StreamTransfer final : public platform::HttpTransfer, public std::enable_shared_from_this<StreamTransfer> {
+public:
+    using Set = std::unordered_set<StreamTransfer*>;
+
+    StreamTransfer(
+        std::shared_ptr<Set> registry, platform::HttpStreamRequest request, platform::HttpStreamCallbacks callbacks)
+        : m_registry(std::move(registry))
+        , m_request(std::move(request))
+        , m_callbacks(std::move(callbacks))
+        , m_cancellable(g_cancellable_new())
+    {
+    }
+
+    ~StreamTransfer() override
+    {
+        clearTimers();
+        if (m_registry)
+            m_registry->erase(this);
+    }
+
+    void start(SoupSession* session, GObjectPtr<SoupMessage> message)
+    {
+        m_message = std::move(message);
+        m_registry->insert(this);
+        armIdle();
+        if (m_request.totalTimeout > 0)
+            m_total = g_timeout_add(milliseconds(m_request.totalTimeout), &StreamTransfer::onTotalTimeout, this);
+        soup_session_send_async(session, m_message.get(), G_PRIORITY_DEFAULT, m_cancellable.get(),
+            &StreamTransfer::onSent, new std::shared_ptr<StreamTransfer>(shared_from_this()));
+    }
+
+    void cancel() override
+    {
+        if (!m_finished)
+            g_cancellable_cancel(m_cancellable.get());
+    }
+
+    // Fails a transfer that never started.
+    void failNow(Error error) { finish(std::unexpected(std::move(error))); }
+
+private:
+    static guint milliseconds(double seconds)
+    {
+        return static_cast<guint>(std::clamp(seconds * 1000.0, 1.0, double(G_MAXUINT)));
+    }
+
+    void armIdle()
+    {
+        if (m_idle)
+            g_source_remove(m_idle);
+        m_idle = g_timeout_add(milliseconds(m_request.idleTimeout), &StreamTransfer::onIdleTimeout, this);
+    }
+
+    void clearTimers()
+    {
+        if (m_idle)
+            g_source_remove(m_idle);
+        if (m_total)
+            g_source_remove(m_total);
+        m_idle = m_total = 0;
+    }
+
+    static gboolean onIdleTimeout(gpointer data)
+    {
+        auto* self = static_cast<StreamTransfer*>(data);
+        self->m_idle = 0;
+        self->timeOut();
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean onTotalTimeout(gpointer data)
+    {
+        auto* self = static_cast<StreamTransfer*>(data);
+        self->m_total = 0;
+        self->timeOut();
+        return G_SOURCE_REMOVE;
+    }
+
+    void timeOut()
+    {
+        clearTimers();
+        m_timedOut = true;
+        g_cancellable_cancel(m_cancellable.get());
+    }
+
+    void finish(Result<void> result)
+    {
+        if (m_finished)
+            return;
+        m_finished = true;
+        clearTimers();
+        if (m_stream)
+            g_input_stream_close(m_stream.get(), nullptr, nullptr);
+        m_stream.reset();
+        auto callbacks = std::move(m_callbacks);
+        m_callbacks = {};
+        try {
+            if (callbacks.onFinished)
+                callbacks.onFinished(std::move(result));
+        } catch (const std::exception& error) {
+            g_warning("A transfer callback threw: %s", error.what());
+        }
+    }
+
+    void finishWithError(GError* error)
+    {
+        Error failure = m_timedOut ? timedOutError() : errorFrom(error);
+        finish(std::unexpected(std::move(failure)));
+    }
+
+    void finishStopped()
+    {
+        finish(std::unexpected(Error { Error::kNetworkDomain, Error::kCancelled, "The request was cancelled." }));
+    }
+
+    static void onSent(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        std::unique_ptr<std::shared_ptr<StreamTransfer>> holder(static_cast<std::shared_ptr<StreamTransfer>*>(data));
+        StreamTransfer& self = **holder;
+        GError* error = nullptr;
+        GInputStream* stream = soup_session_send_finish(SOUP_SESSION(source), result, &error);
+        if (!stream) {
+            self.finishWithError(error);
+            g_clear_error(&error);
+            return;
+        }
+        self.m_stream.reset(stream);
+        if (self.m_finished || g_cancellable_is_cancelled(self.m_cancellable.get())) {
+            if (self.m_timedOut)
+                self.finish(std::unexpected(timedOutError()));
+            else
+                self.finishStopped();
+            return;
+        }
+        self.armIdle();
+        HttpResponse head;
+        head.status = static_cast<int>(soup_message_get_status(self.m_message.get()));
+        soup_message_headers_foreach(
+            soup_message_get_response_headers(self.m_message.get()),
+            [](const char* name, const char* value, gpointer headers) {
+                static_cast<std::vector<std::pair<std::string, std::string>>*>(headers)->emplace_back(name, value);
+            },
+            &head.headers);
+        bool goOn = true;
+        try {
+            goOn = !self.m_callbacks.onResponse || self.m_callbacks.onResponse(head);
+        } catch (const std::exception& exception) {
+            g_warning("A transfer callback threw: %s", exception.what());
+            goOn = false;
+        }
+        if (!goOn) {
+            self.finishStopped();
+            return;
+        }
+        self.readNext(std::move(*holder));
+    }
+
+    void readNext(std::shared_ptr<StreamTransfer> keep)
+    {
+        g_input_stream_read_bytes_async(m_stream.get(), 256 * 1024, G_PRIORITY_DEFAULT, m_cancellable.get(),
+            &StreamTransfer::onRead, new std::shared_ptr<StreamTransfer>(std::move(keep)));
+    }
+
+    static void onRead(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        std::unique_ptr<std::shared_ptr<StreamTransfer>> holder(static_cast<std::shared_ptr<StreamTransfer>*>(data));
+        StreamTransfer& self = **holder;
+        GError* error = nullptr;
+        GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+        if (!bytes) {
+            self.finishWithError(error);
+            g_clear_error(&error);
+            return;
+        }
+        gsize size = 0;
+        const auto* piece = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        if (size == 0) {
+            g_bytes_unref(bytes);
+            self.finish({});
+            return;
+        }
+        if (self.m_finished) {
+            g_bytes_unref(bytes);
+            return;
+        }
+        self.armIdle();
+        bool goOn = true;
+        try {
+            goOn = !self.m_callbacks.onData || self.m_callbacks.onData(std::string_view(piece, size));
+        } catch (const std::exception& exception) {
+            g_warning("A transfer callback threw: %s", exception.what());
+            goOn = false;
+        }
+        g_bytes_unref(bytes);
+        if (!goOn || g_cancellable_is_cancelled(self.m_cancellable.get())) {
+            if (self.m_timedOut)
+                self.finish(std::unexpected(timedOutError()));
+            else
+                self.finishStopped();
+            return;
+        }
+        self.readNext(std::move(*holder));
+    }
+
+    std::shared_ptr<Set> m_registry;
+    platform::HttpStreamRequest m_request;
+    platform::HttpStreamCallbacks m_callbacks;
+    GObjectPtr<GCancellable> m_cancellable;
+    GObjectPtr<SoupMessage> m_message;
+    GObjectPtr<GInputStream> m_stream;
+    guint m_idle = 0;
+    guint m_total = 0;
+    bool m_timedOut = false;
+    bool m_finished = false;
+};
+
 class GtkHttpSession final : public platform::HttpSession {
 public:
     explicit GtkHttpSession(const platform::HttpConfiguration& configuration)
@@ -152,8 +370,43 @@ public:
             inFlight->cancellable.get(), &GtkHttpSession::onFinished, inFlight);
     }
 
+    std::shared_ptr<platform::HttpTransfer> stream(
+        platform::HttpStreamRequest request, platform::HttpStreamCallbacks callbacks) override
+    {
+        auto transfer = std::make_shared<StreamTransfer>(m_transfers, request, std::move(callbacks));
+        auto failLater = [transfer](Error error) {
+            auto* pending = new std::pair<std::shared_ptr<StreamTransfer>, Error>(transfer, std::move(error));
+            g_idle_add_once(
+                [](gpointer data) {
+                    std::unique_ptr<std::pair<std::shared_ptr<StreamTransfer>, Error>> pending(
+                        static_cast<std::pair<std::shared_ptr<StreamTransfer>, Error>*>(data));
+                    pending->first->failNow(std::move(pending->second));
+                },
+                pending);
+        };
+        if (m_setupError) {
+            failLater(*m_setupError);
+            return transfer;
+        }
+        GObjectPtr<SoupMessage> message(soup_message_new("GET", request.url.c_str()));
+        if (!message) {
+            failLater(
+                Error { Error::kNetworkDomain, G_IO_ERROR_INVALID_ARGUMENT, "The URL is not valid: " + request.url });
+            return transfer;
+        }
+        SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
+        for (const auto& [name, value] : request.headers)
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+        transfer->start(m_session.get(), std::move(message));
+        return transfer;
+    }
+
     void invalidateAndCancel() override
     {
+        std::vector<StreamTransfer*> transfers(m_transfers->begin(), m_transfers->end());
+        for (StreamTransfer* transfer : transfers)
+            transfer->cancel();
         // Cancelling may not complete synchronously, but copy first in case it does.
         std::vector<InFlight*> pending(m_inFlight->begin(), m_inFlight->end());
         for (InFlight* inFlight : pending)
@@ -204,6 +457,7 @@ private:
     GObjectPtr<SoupSession> m_session;
     double m_timeout;
     std::shared_ptr<Registry> m_inFlight;
+    std::shared_ptr<StreamTransfer::Set> m_transfers = std::make_shared<StreamTransfer::Set>();
     std::optional<Error> m_setupError;
 };
 

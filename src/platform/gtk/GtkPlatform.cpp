@@ -6,6 +6,7 @@
 #include "GtkPlatformApplication.h"
 #include "GtkPlatformWindow.h"
 #include "GtkProcesses.h"
+#include "GtkUpdateWindow.h"
 #include "GtkWebView.h"
 #include "GtkWorkspace.h"
 #include "platform/posix/PlistBundle.h"
@@ -58,6 +59,10 @@ public:
     std::shared_ptr<platform::Window> makeWindow() override
     {
         return std::make_shared<GtkPlatformWindow>(m_application.gtkApplication(), m_stateDirectory);
+    }
+    std::shared_ptr<platform::UpdateWindow> makeUpdateWindow() override
+    {
+        return makeGtkUpdateWindow(m_application.gtkApplication());
     }
     std::shared_ptr<platform::WebView> makeWebView(
         const platform::WebViewConfiguration& configuration, std::weak_ptr<platform::WebViewDelegate> delegate) override
