@@ -2,6 +2,7 @@
 
 #include "editor/PageEvents.h"
 #include "updates/VelmorUpdates.h"
+#include "updates/engine/UpdateEngine.h"
 
 namespace zv {
 
@@ -14,7 +15,15 @@ constexpr std::int64_t kQuitRefusedCode = 4060;
 
 void VelmorApp::startUpdates()
 {
-    m_updates = std::make_shared<VelmorUpdates>(m_platform, m_updaterFactory);
+    // The application's own update engine unless another updater was set.
+    auto factory = m_updaterFactory;
+    if (!factory) {
+        factory = [&platform = m_platform](
+                      platform::UpdaterDelegate& updaterDelegate, platform::UserDriverDelegate& userDriverDelegate) {
+            return updates::makeUpdaterController(platform, updaterDelegate, userDriverDelegate);
+        };
+    }
+    m_updates = std::make_shared<VelmorUpdates>(m_platform, std::move(factory));
     std::weak_ptr<VelmorApp> weak = weak_from_this();
     m_updates->onChange = [weak, change = updateChangeCallback()](const nlohmann::json& state) {
         if (auto self = weak.lock())
