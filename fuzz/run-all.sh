@@ -12,15 +12,16 @@ status=0
 for name in DiagnosticsReadFuzzer DiagnosticsSanitizedFuzzer DiagnosticsRedactFuzzer DiagnosticsFingerprintFuzzer OriginFuzzer BridgeFuzzer; do
     binary="$build/fuzz/$name"
     corpus=$(mktemp -d)
-    seeds="$seeds_root/$name"
-    if [ ! -d "$seeds" ]; then
-        echo "$name has no seeds in $seeds"
+    set -- "$corpus"
+    if [ -d "$seeds_root/$name" ]; then
+        set -- "$corpus" "$seeds_root/$name"
+    else
+        echo "$name has no seeds in $seeds_root/$name"
         status=1
-        seeds=""
     fi
     echo "== $name ($seconds s)"
     if ! "$binary" -max_total_time="$seconds" -max_len=40000 -len_control=0 -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$build/fuzz/$name-" "$corpus" $seeds >"$build/fuzz/$name.log" 2>&1; then
+        -artifact_prefix="$build/fuzz/$name-" "$@" >"$build/fuzz/$name.log" 2>&1; then
         echo "$name failed; see $build/fuzz/$name.log"
         tail -n 30 "$build/fuzz/$name.log"
         status=1
