@@ -1,4 +1,7 @@
-// Redacts arbitrary text: redacting the result again must change nothing.
+// Redacts arbitrary text. The result must equal the four patterns applied one after another to
+// the whole text (the cheap tests that skip a pattern must never skip a match, whatever case
+// folding does), and redacting it again must change nothing.
+#include "diagnostics/DiagnosticsRedaction.h"
 #include "diagnostics/VelmorDiagnostics.h"
 
 #include <cstdint>
@@ -9,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     std::string text(reinterpret_cast<const char*>(data), size);
     std::string once = zv::VelmorDiagnostics::redact(text);
+    if (once != zv::diagnostics::redactEveryPattern(text))
+        std::abort();
     if (zv::VelmorDiagnostics::redact(once) != once)
         std::abort();
     return 0;

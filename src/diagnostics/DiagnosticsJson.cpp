@@ -44,39 +44,75 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
 
 namespace {
 
-bool nestedTooDeeply(const std::string& text)
-{
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
+// Builds the document like json::parse does, but stops at the first value nested deeper than
+// kMaxDepth, before anything recursive touches it.
+class DepthLimitedBuilder {
+public:
+    explicit DepthLimitedBuilder(json& result)
+        : m_builder(result, false)
+    {
     }
-    return false;
-}
+
+    bool null() { return m_builder.null(); }
+    bool boolean(bool value) { return m_builder.boolean(value); }
+    bool number_integer(json::number_integer_t value) { return m_builder.number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return m_builder.number_unsigned(value); }
+    bool number_float(json::number_float_t value, const json::string_t& text)
+    {
+        return m_builder.number_float(value, text);
+    }
+    bool string(json::string_t& value) { return m_builder.string(value); }
+    bool binary(json::binary_t& value) { return m_builder.binary(value); }
+    bool start_object(std::size_t size) { return enter() && m_builder.start_object(size); }
+    bool key(json::string_t& value) { return m_builder.key(value); }
+    bool end_object()
+    {
+        --m_depth;
+        return m_builder.end_object();
+    }
+    bool start_array(std::size_t size) { return enter() && m_builder.start_array(size); }
+    bool end_array()
+    {
+        --m_depth;
+        return m_builder.end_array();
+    }
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error)
+    {
+        return m_builder.parse_error(position, token, error);
+    }
+
+    bool succeeded() const { return !m_tooDeep && !m_builder.is_errored(); }
+
+private:
+    bool enter()
+    {
+        if (++m_depth <= kMaxDepth)
+            return true;
+        m_tooDeep = true;
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> m_builder;
+    std::size_t m_depth = 0;
+    bool m_tooDeep = false;
+};
 
 } // namespace
 
 std::optional<json> parseObject(const std::string& text)
 {
-    if (nestedTooDeeply(text))
+    json value;
+    DepthLimitedBuilder builder(value);
+    bool parsed = false;
+    try {
+        parsed = json::sax_parse(text, &builder);
+    } catch (const json::exception&) {
+        // Parse errors arrive through the builder, which was told not to throw; nothing else
+        // should, but a document that cannot be read is simply not an object.
         return std::nullopt;
-    json value = json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object())
+    }
+    // A partly built document is dropped here; its destructor does not recurse.
+    if (!parsed || !builder.succeeded() || !value.is_object())
         return std::nullopt;
     return value;
 }

@@ -16,11 +16,13 @@ namespace zv::diagnostics {
 // Opening never blocks, so a pipe named like a report cannot hang the caller.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit);
 
-// The JSON object in `text`, or none when it does not parse or is not an object. Documents nested
-// deeper than kMaxDepth count as not parsing: copying, comparing and writing JSON recurse, and a
-// small file of brackets must not exhaust the stack.
+// The JSON object in `text`, or none when it does not parse or is not an object. Parsing itself
+// does not recurse, but copying, comparing and writing JSON do, so documents nested deeper than
+// kMaxDepth count as not parsing: a file of brackets must not exhaust the stack. The limit is far
+// beyond anything a real report or setting holds; writing a document this deep takes well under
+// the main thread's 8 MiB of stack even in an unoptimised build with AddressSanitizer.
 std::optional<nlohmann::json> parseObject(const std::string& text);
-constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxDepth = 1000;
 
 // An integer in the sense of the report format: a JSON number with a whole value in the signed
 // 64-bit range (3.0 counts; 3.5, 2^63 and true do not).

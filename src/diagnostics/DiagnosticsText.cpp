@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <unordered_map>
@@ -30,10 +31,14 @@ const icu::UnicodeString& emptyText()
     return empty;
 }
 
+std::atomic<RegexFault> injectedFault { RegexFault::none };
+
 // Making a matcher costs more than most matches here, so one per pattern is kept and reset for
 // each text. Patterns live for the whole process (they are static), so their address is a key.
 icu::RegexMatcher* matcherFor(const icu::RegexPattern& pattern)
 {
+    if (injectedFault.load() == RegexFault::makingMatcher)
+        return nullptr;
     thread_local std::unordered_map<const icu::RegexPattern*, std::unique_ptr<icu::RegexMatcher>> matchers;
     auto& matcher = matchers[&pattern];
     if (!matcher) {
@@ -61,17 +66,26 @@ bool matchesWhole(const icu::RegexPattern& pattern, const std::string& text)
     return U_SUCCESS(status) && matched;
 }
 
-icu::UnicodeString replaceAll(
+std::optional<icu::UnicodeString> replaceAll(
     const icu::RegexPattern& pattern, const icu::UnicodeString& text, const icu::UnicodeString& replacement)
 {
     icu::RegexMatcher* matcher = matcherFor(pattern);
     if (!matcher)
-        return text;
+        return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
     matcher->reset(text);
     icu::UnicodeString result = matcher->replaceAll(replacement, status);
     matcher->reset(emptyText());
-    return U_SUCCESS(status) ? result : text;
+    if (injectedFault.load() == RegexFault::replacing)
+        status = U_MEMORY_ALLOCATION_ERROR;
+    if (U_FAILURE(status) || result.isBogus())
+        return std::nullopt;
+    return result;
+}
+
+void injectRegexFault(RegexFault fault)
+{
+    injectedFault.store(fault);
 }
 
 namespace {

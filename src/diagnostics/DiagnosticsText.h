@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 // Text helpers of the diagnostics service on ICU: regular expressions in ICU syntax and lengths in
@@ -23,9 +24,14 @@ std::unique_ptr<icu::RegexPattern> compilePattern(const char* pattern);
 bool matchesWhole(const icu::RegexPattern& pattern, const std::string& text);
 
 // Every match of `pattern` in `text`, left to right without overlap, replaced by the literal
-// `replacement` (which must hold no "$" or "\").
-icu::UnicodeString replaceAll(
+// `replacement` (which must hold no "$" or "\"); none when ICU fails (no matcher, no memory).
+std::optional<icu::UnicodeString> replaceAll(
     const icu::RegexPattern& pattern, const icu::UnicodeString& text, const icu::UnicodeString& replacement);
+
+// Lets tests see how callers cope with ICU failing: while set, making a matcher or replacing with
+// one fails as it would when ICU runs out of memory.
+enum class RegexFault { none, makingMatcher, replacing };
+void injectRegexFault(RegexFault fault);
 
 // The number of grapheme clusters in `text`.
 std::size_t graphemeCount(const icu::UnicodeString& text);

@@ -1,6 +1,7 @@
 #include "VelmorDiagnostics.h"
 
 #include "DiagnosticsJson.h"
+#include "DiagnosticsRedaction.h"
 #include "DiagnosticsText.h"
 
 #include <array>
@@ -235,18 +236,34 @@ bool mayHold(const icu::UnicodeString& text, std::size_t pattern)
     }
 }
 
-} // namespace
-
-std::string VelmorDiagnostics::redact(const std::string& text)
+// The patterns applied in turn, each only where its cheap test allows a match when `prefilter`
+// is set. When ICU fails, nothing of the text can be vouched for and all of it is blanked.
+std::string redacted(const std::string& text, bool prefilter)
 {
     static const icu::UnicodeString replacement = icu::UnicodeString::fromUTF8("[redacted]");
     icu::UnicodeString result = icu::UnicodeString::fromUTF8(text);
     const auto& redactions = patterns().redactions;
     for (std::size_t i = 0; i < redactions.size(); ++i) {
-        if (mayHold(result, i))
-            result = diagnostics::replaceAll(*redactions[i], result, replacement);
+        if (prefilter && !mayHold(result, i))
+            continue;
+        auto replaced = diagnostics::replaceAll(*redactions[i], result, replacement);
+        if (!replaced)
+            return "[redacted]";
+        result = std::move(*replaced);
     }
     return diagnostics::toUtf8(result);
+}
+
+} // namespace
+
+std::string VelmorDiagnostics::redact(const std::string& text)
+{
+    return redacted(text, true);
+}
+
+std::string diagnostics::redactEveryPattern(const std::string& text)
+{
+    return redacted(text, false);
 }
 
 } // namespace zv

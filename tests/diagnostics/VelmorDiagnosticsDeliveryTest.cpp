@@ -92,6 +92,22 @@ TEST_F(VelmorDiagnosticsDeliveryTest, ScanDeletesWhatCanNeverBeSent)
     EXPECT_EQ(queuedNames(), (std::vector<std::string> { uuid(3) + ".json", uuid(4) + ".json" }));
 }
 
+TEST_F(VelmorDiagnosticsDeliveryTest, ADeepManualReportIsSentNotDeleted)
+{
+    auto& diagnostics = make();
+    json report = makeReport(uuid(1), "manual", now());
+    std::string text = report.dump();
+    text.insert(text.size() - 1, R"(,"extra":)" + std::string(500, '[') + std::string(500, ']'));
+    writeText(queueFile(uuid(1)), text);
+    writeText(queueFile("a-hostile"), R"({"event":"manual","x":)" + std::string(16000, '[') + "}");
+
+    diagnostics.flush();
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(sentId(0), uuid(1));
+    EXPECT_EQ(requests()[0].body, diagnostics.sanitized(report)->dump());
+    EXPECT_EQ(queuedNames(), (std::vector<std::string> { uuid(1) + ".json" }));
+}
+
 TEST_F(VelmorDiagnosticsDeliveryTest, WithoutConsentOnlyManualReportsAreSent)
 {
     auto& diagnostics = make();

@@ -1,5 +1,8 @@
 #include "DiagnosticsFixture.h"
 
+#include "diagnostics/DiagnosticsRedaction.h"
+#include "diagnostics/DiagnosticsText.h"
+
 namespace zv::testing {
 
 using nlohmann::json;
@@ -332,6 +335,75 @@ TEST_F(VelmorDiagnosticsTest, RedactAppliesTheFourPatternsInOrder)
         SCOPED_TRACE(c.input);
         EXPECT_EQ(VelmorDiagnostics::redact(c.input), c.output);
     }
+}
+
+// The cheap tests that skip a pattern must never skip one that matches, also where case folding
+// maps other letters onto the keywords: long s (ſ), the Kelvin sign (K), sharp s (ß) and dotted
+// capital I (İ).
+TEST_F(VelmorDiagnosticsTest, RedactEqualsEveryPatternAppliedDirectly)
+{
+    struct Case {
+        const char* input;
+        const char* output;
+    } cases[] = {
+        { "\xc5\xbf"
+          "ecret=abc rest",
+            "[redacted] rest" },
+        { "to\xe2\x84\xaa"
+          "en: abc rest",
+            "[redacted] rest" },
+        { "SECRET=x \xc5\xbf"
+          "ECRET=y",
+            "[redacted] [redacted]" },
+        { "pa\xc3\x9f"
+          "word=abc rest",
+            "[redacted] rest" },
+        { "PASSWORD=abc", "[redacted]" },
+        { "ap\xc4\xb0"
+          "_key=abc rest",
+            "ap\xc4\xb0"
+            "_key=abc rest" },
+        { "api_\xe2\x84\xaa"
+          "ey=abc rest",
+            "[redacted] rest" },
+        { "bearer\xe2\x80\xa8x", "[redacted]" },
+        { "tokens: abc", "tokens: abc" },
+        { "mail a@b.cc or /tmp/x or http://h", "mail [redacted] or [redacted] or [redacted]" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(diagnostics::redactEveryPattern(c.input), c.output);
+        EXPECT_EQ(VelmorDiagnostics::redact(c.input), c.output);
+    }
+}
+
+// Sets an ICU failure for one scope.
+class InjectedRegexFault {
+public:
+    explicit InjectedRegexFault(diagnostics::RegexFault fault) { diagnostics::injectRegexFault(fault); }
+    ~InjectedRegexFault() { diagnostics::injectRegexFault(diagnostics::RegexFault::none); }
+    InjectedRegexFault(const InjectedRegexFault&) = delete;
+    InjectedRegexFault& operator=(const InjectedRegexFault&) = delete;
+};
+
+TEST_F(VelmorDiagnosticsTest, RedactBlanksEverythingWhenIcuFails)
+{
+    auto& diagnostics = make();
+    json report = makeReport(uuid(1), "manual", 1000);
+    report["description"] = "It broke at /home/me/secret.mov, mail me at me@example.org";
+    for (auto fault : { diagnostics::RegexFault::makingMatcher, diagnostics::RegexFault::replacing }) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        InjectedRegexFault injected(fault);
+        EXPECT_EQ(VelmorDiagnostics::redact("password: hunter2 rest"), "[redacted]");
+        EXPECT_EQ(VelmorDiagnostics::redact("see https://example.com/x"), "[redacted]");
+        EXPECT_EQ(diagnostics::redactEveryPattern("nothing to hide"), "[redacted]");
+        auto result = diagnostics.sanitized(report);
+        ASSERT_TRUE(result);
+        EXPECT_EQ((*result)["description"], "[redacted]");
+    }
+    // Once ICU works again, so does redaction.
+    EXPECT_EQ(VelmorDiagnostics::redact("password: hunter2 rest"), "[redacted] rest");
+    EXPECT_EQ((*diagnostics.sanitized(report))["description"], "It broke at [redacted] mail me at [redacted]");
 }
 
 } // namespace zv::testing

@@ -1,5 +1,7 @@
 #include "DiagnosticsFixture.h"
 
+#include "diagnostics/DiagnosticsJson.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -77,7 +79,9 @@ TEST_F(VelmorDiagnosticsTest, ReadAcceptsOnlySmallJsonObjects)
     ASSERT_EQ(padded.size(), 32767u);
     std::string tooLarge = R"({"a":")" + std::string(32768 - 8, 'x') + R"("})";
     ASSERT_EQ(tooLarge.size(), 32768u);
+    // Deep but within the limit is a document like any other; deeper is refused.
     std::string deep = std::string(200, '[') + std::string(200, ']');
+    std::string tooDeep = std::string(diagnostics::kMaxDepth, '[') + std::string(diagnostics::kMaxDepth, ']');
     struct Case {
         const char* name;
         std::string content;
@@ -93,7 +97,9 @@ TEST_F(VelmorDiagnosticsTest, ReadAcceptsOnlySmallJsonObjects)
         { "empty", "", false },
         { "not json", "hello", false },
         { "invalid UTF-8", "{\"k\":\"\xff\"}", false },
-        { "deeply nested", "{\"k\":" + deep + "}", false },
+        { "deeply nested", "{\"k\":" + deep + "}", true },
+        { "nested too deeply", "{\"k\":" + tooDeep + "}", false },
+        { "unclosed brackets", "{\"k\":" + std::string(30000, '[') + "}", false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,6 +145,56 @@ TEST_F(VelmorDiagnosticsTest, ConsentStateIsReadAnewAtEveryQuery)
             writeText(rootFile("consent.json"), *c.content);
         EXPECT_EQ(diagnostics.enabled(), c.enabled);
     }
+}
+
+// An object holding `levels` nested lists around an empty one.
+std::string nested(std::size_t levels)
+{
+    return std::string(levels, '[') + "[]" + std::string(levels, ']');
+}
+
+TEST(DiagnosticsJsonTest, ParsingStopsAtTheDepthLimitWithoutExhaustingTheStack)
+{
+    auto kept = diagnostics::parseObject("{\"k\":" + nested(diagnostics::kMaxDepth - 2) + "}");
+    ASSERT_TRUE(kept.has_value());
+    // What callers do with a document: copy, compare, write and destroy it.
+    json copy = *kept;
+    EXPECT_EQ(copy, *kept);
+    EXPECT_EQ(diagnostics::compactText(copy).size(), 2 * diagnostics::kMaxDepth + 4);
+
+    EXPECT_FALSE(diagnostics::parseObject("{\"k\":" + nested(diagnostics::kMaxDepth - 1) + "}").has_value());
+    // A million levels, closed or not, and mixed objects.
+    EXPECT_FALSE(diagnostics::parseObject("{\"k\":" + nested(1000000) + "}").has_value());
+    EXPECT_FALSE(diagnostics::parseObject(std::string(1000000, '[')).has_value());
+    std::string objects;
+    for (int i = 0; i < 1000000; ++i)
+        objects += "{\"a\":";
+    EXPECT_FALSE(diagnostics::parseObject(objects + "1" + std::string(1000000, '}')).has_value());
+}
+
+TEST_F(VelmorDiagnosticsTest, DeepButValidFilesAreHonoured)
+{
+    auto& diagnostics = make();
+    writeText(rootFile("consent.json"), R"({"enabled":true,"note":)" + nested(500) + "}");
+    EXPECT_TRUE(diagnostics.enabled());
+    // A hostile file of brackets is no choice, and reading it does not crash.
+    writeText(rootFile("consent.json"), R"({"enabled":true,"note":)" + nested(16000) + "}");
+    EXPECT_FALSE(diagnostics.enabled());
+}
+
+TEST_F(VelmorDiagnosticsTest, SetEnabledFalseKeepsADeepManualReport)
+{
+    setConsent(true);
+    auto& diagnostics = make();
+    json report = makeReport(uuid(1), "manual", now());
+    std::string text = report.dump();
+    text.insert(text.size() - 1, R"(,"extra":)" + nested(500));
+    writeText(queueFile(uuid(1)), text);
+    writeText(queueFile("hostile"), R"({"event":"manual","x":)" + nested(16000) + "}");
+
+    diagnostics.setEnabled(false);
+    EXPECT_EQ(queuedNames(), (std::vector<std::string> { uuid(1) + ".json" }));
+    EXPECT_EQ(readText(queueFile(uuid(1))), text);
 }
 
 TEST_F(VelmorDiagnosticsTest, QueuedListsJsonEntriesInCodePointOrder)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +54,56 @@ TEST(PosixSystemInfoTest, LiveFactsAreSensible)
     EXPECT_EQ(info.environment().at("ZV_TEST_VALUE"), "x=y");
     EXPECT_EQ(info.environmentValue("ZV_TEST_VALUE"), "x=y");
     EXPECT_FALSE(info.environmentValue("ZV_TEST_MISSING").has_value());
+}
+
+// A folder laid out like /sys/devices/system/memory: 128 MiB blocks, some online, some not.
+TEST(PosixSystemInfoTest, InstalledMemoryCountsOnlineBlocks)
+{
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "zv-memory-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    fs::path root = pattern;
+    auto write = [](const fs::path& path, const std::string& text) { std::ofstream(path) << text; };
+    auto block = [&](const std::string& name, const char* online) {
+        fs::create_directories(root / name);
+        if (online)
+            write(root / name / "online", online);
+    };
+
+    // No block size yet: nothing to go by.
+    block("memory0", "1\n");
+    EXPECT_FALSE(zv::posix::installedMemory(root.string()).has_value());
+
+    write(root / "block_size_bytes", "8000000\n");
+    for (int i = 1; i < 192; ++i)
+        block("memory" + std::to_string(i), "1\n");
+    // 192 blocks of 128 MiB: the 24 GiB installed, where sysconf would say about 23.5.
+    EXPECT_EQ(zv::posix::installedMemory(root.string()), 24ull << 30);
+
+    // Offline blocks, blocks without a state and other entries do not count.
+    block("memory192", "0\n");
+    block("memory193", nullptr);
+    block("memoryX", "1\n");
+    block("memory", "1\n");
+    write(root / "auto_online_blocks", "online\n");
+    EXPECT_EQ(zv::posix::installedMemory(root.string()), 24ull << 30);
+
+    // An unreadable block size falls back to sysconf.
+    write(root / "block_size_bytes", "zz\n");
+    EXPECT_FALSE(zv::posix::installedMemory(root.string()).has_value());
+    EXPECT_FALSE(zv::posix::installedMemory((root / "absent").string()).has_value());
+    fs::remove_all(root);
+}
+
+TEST(PosixSystemInfoTest, PhysicalMemoryIsTheInstalledSizeWhereKnown)
+{
+    zv::posix::PosixSystemInfo info;
+    auto installed = zv::posix::installedMemory("/sys/devices/system/memory");
+    if (installed)
+        EXPECT_EQ(info.physicalMemory(), *installed);
+    else
+        EXPECT_EQ(info.physicalMemory(),
+            static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE)));
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <pwd.h>
 #include <sstream>
@@ -79,8 +81,47 @@ std::string PosixSystemInfo::cpuBrand() const
     return brand;
 }
 
+namespace {
+
+// The first line of a small sysfs file, without its line break.
+std::optional<std::string> firstLine(const std::filesystem::path& path)
+{
+    std::ifstream file(path);
+    std::string line;
+    if (!file || !std::getline(file, line))
+        return std::nullopt;
+    return line;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> installedMemory(const std::string& folder)
+{
+    auto sizeText = firstLine(std::filesystem::path(folder) / "block_size_bytes");
+    if (!sizeText || sizeText->empty() || sizeText->size() > 16
+        || sizeText->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::nullopt;
+    std::uint64_t blockSize = std::stoull(*sizeText, nullptr, 16);
+    std::uint64_t online = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() <= 6 || name.rfind("memory", 0) != 0
+            || name.find_first_not_of("0123456789", 6) != std::string::npos)
+            continue;
+        if (firstLine(entry.path() / "online") == "1")
+            ++online;
+    }
+    if (error || blockSize == 0 || online == 0 || online > UINT64_MAX / blockSize)
+        return std::nullopt;
+    return blockSize * online;
+}
+
 std::uint64_t PosixSystemInfo::physicalMemory() const
 {
+    // sysconf counts the memory the kernel manages, a little less than what is installed.
+    if (auto installed = installedMemory("/sys/devices/system/memory"))
+        return *installed;
     long pages = sysconf(_SC_PHYS_PAGES);
     long pageSize = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || pageSize <= 0)

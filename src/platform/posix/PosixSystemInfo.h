@@ -4,8 +4,8 @@
 
 namespace zv::posix {
 
-// Machine facts from the running Linux system: uname, /proc/cpuinfo, sysconf, statvfs and the
-// XDG base folders. The environment is the process's own, read at each call.
+// Machine facts from the running Linux system: uname, /proc/cpuinfo, the memory blocks in sysfs,
+// sysconf, statvfs and the XDG base folders. The environment is the process's own, read at each call.
 class PosixSystemInfo final : public platform::SystemInfo {
 public:
     std::array<int, 3> osVersion() const override;
@@ -26,5 +26,11 @@ std::array<int, 3> parseVersionNumbers(const std::string& release);
 
 // The first "model name" value of a /proc/cpuinfo text; empty when there is none.
 std::string cpuBrandFromCpuinfo(const std::string& cpuinfo);
+
+// The installed memory as the kernel's memory blocks describe it under `folder` (normally
+// /sys/devices/system/memory): "block_size_bytes" (hexadecimal) times the number of "memoryN"
+// blocks whose "online" reads 1. None when the folder, the block size or every online block is
+// missing. Unlike sysconf's page count, this includes what the kernel keeps for itself.
+std::optional<std::uint64_t> installedMemory(const std::string& folder);
 
 } // namespace zv::posix
