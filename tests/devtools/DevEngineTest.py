@@ -227,7 +227,8 @@ class DevEngineTest(EngineCase):
                         'id="saving-fails"', 'id="event-log"',
                         'data-kind="files"', 'data-kind="folder"',
                         'data-action="history"', 'data-action="status"',
-                        'data-action="check"', 'data-action="report"',
+                        'data-action="check"', 'id="report-window"',
+                        'id="report-preview"', 'id="report-send"',
                         'data-action="connection_failed"', 'id="reveal"',
                         'id="export-link"'):
             with self.subTest(control=control):
