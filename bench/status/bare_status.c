@@ -2,12 +2,15 @@
  * screen's background, violet glow and seven waving bars the way GTK offers them out of the box
  * (style sheet backgrounds and animations), and nothing else.
  *
- * Usage: bare_status [WIDTH HEIGHT]
- * Runs until it is terminated. */
+ * Usage: bare_status [--stack LOGO] [WIDTH HEIGHT]
+ * With --stack, the bars sit in a centred column of the status screen's width together with the
+ * screen's other content (the logo from the file LOGO, a title and a detail line), to tell what the
+ * bars cost from what that content costs. Runs until it is terminated. */
 #include <gtk/gtk.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 /* Same colours, sizes and timing as the shell's status screen. */
 static const char* const kStyle
@@ -15,6 +18,8 @@ static const char* const kStyle
       ".glow { background-image: radial-gradient(ellipse farthest-side at center,"
       "   rgba(148, 110, 255, 0.16), rgba(148, 110, 255, 0));"
       "  background-size: 760px 560px; background-position: center; background-repeat: no-repeat; }"
+      ".title { font-size: 23px; font-weight: 500; color: white; }"
+      ".detail { font-size: 13px; color: rgb(158, 158, 158); }"
       ".bar { min-width: 0; min-height: 0; background-color: rgb(179, 161, 255); border-radius: 2.5px; }"
       "@keyframes wave { from { transform: scaleY(0.35); } to { transform: scaleY(1); } }"
       ".bar0 { animation: wave 0.65s ease-in-out 0s infinite alternate; }"
@@ -27,9 +32,21 @@ static const char* const kStyle
 
 static const int kBarHeights[7] = { 12, 22, 35, 48, 35, 22, 12 };
 
+static int size[2] = { 1380, 900 };
+static const char* stackLogo;
+
+static GtkWidget* label(const char* text, const char* style)
+{
+    GtkWidget* widget = gtk_label_new(text);
+    gtk_label_set_wrap(GTK_LABEL(widget), TRUE);
+    gtk_label_set_justify(GTK_LABEL(widget), GTK_JUSTIFY_CENTER);
+    gtk_widget_add_css_class(widget, style);
+    return widget;
+}
+
 static void activate(GtkApplication* app, gpointer data)
 {
-    const int* size = data;
+    (void)data;
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, kStyle, -1);
     gtk_style_context_add_provider_for_display(
@@ -57,23 +74,47 @@ static void activate(GtkApplication* app, gpointer data)
         gtk_widget_set_size_request(bar, 5, kBarHeights[i]);
         gtk_fixed_put(GTK_FIXED(bars), bar, 13 * i + 15, (52 - kBarHeights[i]) / 2.0);
     }
-    gtk_box_append(GTK_BOX(glow), bars);
+    if (stackLogo) {
+        GtkWidget* stack = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
+        gtk_widget_set_size_request(stack, 440, -1);
+        gtk_widget_set_halign(stack, GTK_ALIGN_CENTER);
+        gtk_widget_set_valign(stack, GTK_ALIGN_CENTER);
+        gtk_widget_set_hexpand(stack, TRUE);
+        gtk_widget_set_vexpand(stack, TRUE);
+        gtk_widget_set_hexpand(bars, FALSE);
+        gtk_widget_set_vexpand(bars, FALSE);
+        GtkWidget* logo = gtk_picture_new_for_filename(stackLogo);
+        gtk_widget_set_size_request(logo, 212, 27);
+        gtk_widget_set_margin_bottom(logo, 21);
+        gtk_widget_set_margin_bottom(bars, 14);
+        gtk_box_append(GTK_BOX(stack), logo);
+        gtk_box_append(GTK_BOX(stack), bars);
+        gtk_box_append(GTK_BOX(stack), label("The best way to create.", "title"));
+        gtk_box_append(GTK_BOX(stack), label("Getting everything ready.", "detail"));
+        gtk_box_append(GTK_BOX(glow), stack);
+    } else {
+        gtk_box_append(GTK_BOX(glow), bars);
+    }
     gtk_window_set_child(GTK_WINDOW(window), glow);
     gtk_window_present(GTK_WINDOW(window));
 }
 
 int main(int argc, char** argv)
 {
-    static int size[2] = { 1380, 900 };
-    if (argc == 3) {
-        size[0] = atoi(argv[1]);
-        size[1] = atoi(argv[2]);
-    } else if (argc != 1) {
-        fprintf(stderr, "usage: bare_status [WIDTH HEIGHT]\n");
+    int first = 1;
+    if (argc >= 3 && strcmp(argv[1], "--stack") == 0) {
+        stackLogo = argv[2];
+        first = 3;
+    }
+    if (argc - first == 2) {
+        size[0] = atoi(argv[first]);
+        size[1] = atoi(argv[first + 1]);
+    } else if (argc != first) {
+        fprintf(stderr, "usage: bare_status [--stack LOGO] [WIDTH HEIGHT]\n");
         return 2;
     }
     GtkApplication* app = gtk_application_new("org.zorvanti.BareStatus", G_APPLICATION_NON_UNIQUE);
-    g_signal_connect(app, "activate", G_CALLBACK(activate), size);
+    g_signal_connect(app, "activate", G_CALLBACK(activate), NULL);
     char* args[] = { argv[0], NULL };
     int status = g_application_run(G_APPLICATION(app), 1, args);
     g_object_unref(app);

@@ -3,11 +3,13 @@
 
 Shows, under each of GTK's renderers ("gl" and "cairo"), (a) the shell's start-up status screen
 (the development engine started without ever writing its handshake, so the screen stays up with
-its seven waving bars) and (b) the bare window of bare_status (the same background, glow and bars,
-drawn by plain GTK), one after the other, several rounds taking turns. For each it measures, after
+its seven waving bars), (b) the bare window of bare_status (the same background, glow and bars,
+drawn by plain GTK) and (c) the same bare window with the screen's other content as well (logo,
+title and detail, "bare --stack"), one after the other, several rounds taking turns. For each it measures, after
 a warm-up, the CPU time the process spends per second of animation (user + system, all threads,
 from /proc/<pid>/stat) and the frames it paints per second (counted by a preloaded frame counter).
-Prints the medians and the ratio shell / bare per renderer (target <= 1.2).
+Prints the medians and, per renderer, the ratio shell / bare (target <= 1.2) and, for telling the
+bars' cost from the static content's, shell / bare --stack.
 
 Usage (under a display, e.g. xvfb-run):
     run_status_bench.py BUILD_DIR [--rounds N] [--seconds S] [--warmup S] [--renderers gl,cairo]
@@ -75,10 +77,11 @@ def measure(process, count_file, warmup, seconds):
     return cpu / elapsed, painted / elapsed
 
 
-def run_bare(bare, work, env, warmup, seconds):
+def run_bare(bare, work, env, warmup, seconds, logo=None):
     count_file = os.path.join(work, "frames")
     env = dict(env, ZV_FRAME_COUNT_FILE=count_file)
-    process = subprocess.Popen([bare, "1380", "900"], env=env, stdout=subprocess.DEVNULL)
+    stack = ["--stack", logo] if logo else []
+    process = subprocess.Popen([bare, *stack, "1380", "900"], env=env, stdout=subprocess.DEVNULL)
     try:
         return measure(process, count_file, warmup, seconds)
     finally:
@@ -119,18 +122,24 @@ def main():
     arguments = parser.parse_args()
     build = os.path.abspath(arguments.build)
     counter = os.path.join(build, "bench/status/libzv_frame_counter.so")
-    targets = {"bare": os.path.join(build, "bench/status/bare_status"),
-               "shell": os.path.abspath(arguments.bundle or os.path.join(build, "Zorvanti Local.app"))}
+    bare = os.path.join(build, "bench/status/bare_status")
+    bundle = os.path.abspath(arguments.bundle or os.path.join(build, "Zorvanti Local.app"))
+    logo = os.path.join(bundle, "Contents/Resources/engine/frontend/dist/zorvanti-logo.png")
+    runners = {
+        "bare": lambda work, env: run_bare(bare, work, env, arguments.warmup, arguments.seconds),
+        "bare --stack": lambda work, env: run_bare(bare, work, env, arguments.warmup, arguments.seconds, logo),
+        "shell": lambda work, env: run_shell(bundle, work, env, arguments.warmup, arguments.seconds),
+    }
 
     summary = {}
     for renderer in arguments.renderers.split(","):
         env = dict(os.environ, GSK_RENDERER=renderer, LD_PRELOAD=counter)
-        samples = {"bare": [], "shell": []}
+        samples = {name: [] for name in runners}
         for _ in range(arguments.rounds):
-            for name, runner in (("bare", run_bare), ("shell", run_shell)):
-                work = tempfile.mkdtemp(prefix=f"zv-bench-{name}-")
+            for name, runner in runners.items():
+                work = tempfile.mkdtemp(prefix="zv-bench-")
                 try:
-                    cpu, fps = runner(targets[name], work, env, arguments.warmup, arguments.seconds)
+                    cpu, fps = runner(work, env)
                 finally:
                     shutil.rmtree(work, ignore_errors=True)
                 print(f"  {renderer} {name}: {cpu * 100:.1f} % of a core, {fps:.1f} frames/s", file=sys.stderr)
@@ -142,10 +151,12 @@ def main():
         }
     print(json.dumps(summary, indent=2))
     for renderer, result in summary.items():
-        shell, bare = result["shell"], result["bare"]
+        shell, bare, stack = result["shell"], result["bare"], result["bare --stack"]
         print(f"{renderer}: shell {shell['cpu_per_s'] * 100:.1f} % of a core at {shell['fps']:.1f} frames/s, "
               f"bare {bare['cpu_per_s'] * 100:.1f} % at {bare['fps']:.1f} frames/s, "
-              f"ratio {shell['cpu_per_s'] / bare['cpu_per_s']:.2f} (target <= 1.20)")
+              f"ratio {shell['cpu_per_s'] / bare['cpu_per_s']:.2f} (target <= 1.20); "
+              f"bare --stack {stack['cpu_per_s'] * 100:.1f} % at {stack['fps']:.1f} frames/s, "
+              f"ratio {shell['cpu_per_s'] / stack['cpu_per_s']:.2f}")
 
 
 if __name__ == "__main__":
