@@ -241,8 +241,51 @@ class DevEngineTest(EngineCase):
         engine.send_signal(signal.SIGTERM)
         self.assertEqual(engine.wait(timeout=5), 0)
         self.assertLess(time.monotonic() - started, 2.0)
-        self.assertTrue(os.path.exists(
+        # The handshake holds the session token: it goes with the engine.
+        self.assertFalse(os.path.exists(
             os.path.join(self.runtime, "launch.json")))
+
+    def testEveryCleanEndRemovesTheHandshake(self):
+        launch = os.path.join(self.runtime, "launch.json")
+        parent = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(parent.wait)
+        self.addCleanup(parent.kill)
+        cases = (
+            ("SIGTERM", {}, lambda engine: engine.send_signal(
+                signal.SIGTERM), 0),
+            ("SIGTERM twice", {}, lambda engine: (
+                engine.send_signal(signal.SIGTERM),
+                engine.send_signal(signal.SIGTERM)), 0),
+            ("asked to exit", {"PNK_DEV_EXIT_AFTER": "1.5:3"},
+             lambda engine: None, 3),
+            ("parent gone", {}, lambda engine: parent.kill(), 0),
+        )
+        for name, switches, end, status in cases:
+            with self.subTest(end=name):
+                engine = self.start_engine(
+                    switches=switches,
+                    parent_pid=parent.pid if name == "parent gone" else None)
+                info = wait_until(lambda: (read_json(launch) or {}).get(
+                    "pid") == engine.pid)
+                self.assertTrue(info, "no handshake of this engine")
+                end(engine)
+                self.assertEqual(engine.wait(timeout=10), status)
+                self.assertFalse(os.path.exists(launch))
+                self.assertEqual([n for n in os.listdir(self.runtime)
+                                  if n.endswith(".tmp")], [])
+
+    def testEndLeavesAHandshakeThatIsNotItsOwn(self):
+        launch = os.path.join(self.runtime, "launch.json")
+        engine = self.start_engine()
+        self.assertIsNotNone(self.handshake())
+        # A newer engine has since written its own handshake here.
+        newer = {"pid": engine.pid + 1, "port": 1, "token": "n" * 43}
+        with open(launch + ".new", "w", encoding="utf-8") as handle:
+            json.dump(newer, handle)
+        os.replace(launch + ".new", launch)
+        engine.send_signal(signal.SIGTERM)
+        self.assertEqual(engine.wait(timeout=5), 0)
+        self.assertEqual(read_json(launch), newer)
 
     def testSwitchesWorkFromEnvironmentAndSwitchFile(self):
         for source in ("env", "file"):

@@ -126,6 +126,55 @@ int litRows(const Rendering& image, const graphene_rect_t& indicator, float barX
     return lit;
 }
 
+// The render node a widget draws now, as GTK keeps it for the next frame.
+GskRenderNode* drawnNode(GtkWidget* widget)
+{
+    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, gtk_widget_get_width(widget), gtk_widget_get_height(widget));
+    g_object_unref(paintable);
+    return gtk_snapshot_free_to_node(snapshot);
+}
+
+// Every node of `type` in a render node tree, through the wrappers GTK puts around widgets.
+void collectNodes(GskRenderNode* node, GskRenderNodeType type, std::vector<GskRenderNode*>& found)
+{
+    if (!node)
+        return;
+    GskRenderNodeType own = gsk_render_node_get_node_type(node);
+    if (own == type)
+        found.push_back(node);
+    switch (own) {
+    case GSK_CONTAINER_NODE:
+        for (guint i = 0; i < gsk_container_node_get_n_children(node); ++i)
+            collectNodes(gsk_container_node_get_child(node, i), type, found);
+        break;
+    case GSK_TRANSFORM_NODE:
+        collectNodes(gsk_transform_node_get_child(node), type, found);
+        break;
+    case GSK_CLIP_NODE:
+        collectNodes(gsk_clip_node_get_child(node), type, found);
+        break;
+    case GSK_ROUNDED_CLIP_NODE:
+        collectNodes(gsk_rounded_clip_node_get_child(node), type, found);
+        break;
+    case GSK_OPACITY_NODE:
+        collectNodes(gsk_opacity_node_get_child(node), type, found);
+        break;
+    case GSK_DEBUG_NODE:
+        collectNodes(gsk_debug_node_get_child(node), type, found);
+        break;
+    default:
+        break;
+    }
+}
+
+std::vector<GskRenderNode*> nodesOf(GskRenderNode* root, GskRenderNodeType type)
+{
+    std::vector<GskRenderNode*> found;
+    collectNodes(root, type, found);
+    return found;
+}
 } // namespace
 
 TEST(GtkStatusViewTest, SceneIsDrawnWithBackgroundGlowLogoTitleAndBars)
@@ -241,4 +290,85 @@ TEST(GtkStatusViewTest, LogoThatDoesNotDecodeIsLeftOutWithItsSpacing)
         EXPECT_NEAR(title.origin.y, expected.origin.y, 0.5);
         EXPECT_NEAR(title.origin.x, expected.origin.x, 0.5);
     }
+}
+
+TEST(GtkStatusViewTest, GlowIsDrawnOncePerSizeAndReusedByEveryFrame)
+{
+    gtk_init();
+    gtk::testing::TemporaryFolder folder;
+    gtk::GtkPlatformWindow window(nullptr, folder.path());
+    window.setContentSize({ 800, 600 });
+    window.showStatus(makeScene(""));
+    window.makeKeyAndOrderFront();
+    GtkWidget* content = window.contentWidget();
+    ASSERT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }));
+    gtk::testing::spin(0.2);
+    ASSERT_EQ(gtk_widget_get_width(content), 800);
+    GtkWidget* glow = gtk_overlay_get_child(GTK_OVERLAY(content));
+    ASSERT_NE(glow, nullptr);
+
+    // The glow is one drawing of its own size, centred; no gradient node is evaluated per frame.
+    GskRenderNode* first = drawnNode(glow);
+    EXPECT_TRUE(nodesOf(first, GSK_RADIAL_GRADIENT_NODE).empty());
+    auto drawings = nodesOf(first, GSK_CAIRO_NODE);
+    ASSERT_EQ(drawings.size(), 1u);
+    GskRenderNode* glowNode = drawings[0];
+    graphene_rect_t area;
+    gsk_render_node_get_bounds(glowNode, &area);
+    EXPECT_FLOAT_EQ(area.origin.x, 20);
+    EXPECT_FLOAT_EQ(area.origin.y, 20);
+    EXPECT_FLOAT_EQ(area.size.width, 760);
+    EXPECT_FLOAT_EQ(area.size.height, 560);
+    {
+        // Premultiplied: the accent at the scene's 0.3 opacity in the middle, clear at the rim.
+        cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 760, 560);
+        cairo_t* cr = cairo_create(image);
+        cairo_set_source_surface(cr, gsk_cairo_node_get_surface(glowNode), -area.origin.x, -area.origin.y);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(image);
+        const std::uint8_t* data = cairo_image_surface_get_data(image);
+        int stride = cairo_image_surface_get_stride(image);
+        // Cairo's ARGB32: B, G, R, A in memory.
+        auto pixel = [&](int x, int y) { return &data[static_cast<std::size_t>(y) * stride + x * 4]; };
+        const std::uint8_t* centre = pixel(380, 280);
+        EXPECT_NEAR(centre[3], 0.3 * 255, 2);
+        EXPECT_NEAR(centre[2], 0.486 * 0.3 * 255, 2);
+        EXPECT_NEAR(centre[0], 0.3 * 255, 2);
+        EXPECT_LE(pixel(0, 0)[3], 1);
+        EXPECT_LE(pixel(759, 280)[3], 2);
+        EXPECT_GT(pixel(190, 280)[3], 0.3 * 255 * 0.4);
+        cairo_surface_destroy(image);
+    }
+
+    // Frames of the same size place the very same node, even when the glow is asked to draw again.
+    for (int frame = 0; frame < 3; ++frame) {
+        gtk_widget_queue_draw(glow);
+        gtk::testing::spin(0.1);
+        GskRenderNode* again = drawnNode(glow);
+        auto now = nodesOf(again, GSK_CAIRO_NODE);
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(now[0], glowNode);
+        gsk_render_node_unref(again);
+    }
+
+    // A resize draws the glow once more, centred in the new size.
+    window.setContentSize({ 1000, 700 });
+    ASSERT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_width(content) == 1000; }));
+    gtk::testing::spin(0.2);
+    ASSERT_EQ(gtk_widget_get_height(content), 700);
+    GskRenderNode* resized = drawnNode(glow);
+    auto after = nodesOf(resized, GSK_CAIRO_NODE);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], glowNode);
+    gsk_render_node_get_bounds(after[0], &area);
+    EXPECT_FLOAT_EQ(area.origin.x, 120);
+    EXPECT_FLOAT_EQ(area.origin.y, 70);
+    auto colours = nodesOf(resized, GSK_COLOR_NODE);
+    ASSERT_FALSE(colours.empty());
+    gsk_render_node_get_bounds(colours[0], &area);
+    EXPECT_FLOAT_EQ(area.size.width, 1000);
+    EXPECT_FLOAT_EQ(area.size.height, 700);
+    gsk_render_node_unref(resized);
+    gsk_render_node_unref(first);
 }

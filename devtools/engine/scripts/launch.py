@@ -7,7 +7,9 @@ Serves the editor page of ../frontend/dist on 127.0.0.1 at a free port with a
 fresh session token, then writes "launch.json" ({"pid", "port", "token"})
 atomically with mode 0600 into the working folder. Ends with status 0 on
 SIGTERM and by itself once the parent process has gone. The token is never
-printed or logged.
+printed or logged, and "launch.json" goes with the engine: every end it sees
+(SIGTERM, its parent gone, an asked-for exit) removes the file while it still
+holds this engine's token.
 
 Misbehaviour switches for tests. Each is read from the environment variable of
 that name and, because the shell does not pass "PNK_" variables on, also from
@@ -73,10 +75,6 @@ CONTENT_SECURITY_POLICY = (
     "default-src 'self'; img-src 'self' data:; media-src 'self' blob:; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; "
     "frame-ancestors 'none'")
-
-
-class Terminated(Exception):
-    """Raised in the main thread by the SIGTERM handler."""
 
 
 def read_switches():
@@ -240,6 +238,22 @@ def make_handler(token, timing_path=None):
     return EditorHandler
 
 
+def remove_handshake(token):
+    """Remove "launch.json" unless another engine has written its own since."""
+    try:
+        with open("launch.json", encoding="utf-8") as handle:
+            current = json.load(handle)
+    except (OSError, ValueError):
+        return
+    offered = current.get("token") if isinstance(current, dict) else None
+    if isinstance(offered, str) and hmac.compare_digest(
+            offered.encode(), token.encode()):
+        try:
+            os.unlink("launch.json")
+        except FileNotFoundError:
+            pass
+
+
 def parse_exit_after(value):
     seconds, _, status = value.partition(":")
     return float(seconds), int(status or "0")
@@ -255,11 +269,15 @@ def main():
     if switches.get("PNK_DEV_RECORD"):
         record_start(switches["PNK_DEV_RECORD"])
 
+    # SIGTERM only sets a flag that the loop below reads at its next tick,
+    # so that it never cuts into writing or removing the handshake.
+    terminated = False
     if switches.get("PNK_DEV_IGNORE_SIGTERM") == "1":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     else:
         def terminate(signum, frame):
-            raise Terminated()
+            nonlocal terminated
+            terminated = True
         signal.signal(signal.SIGTERM, terminate)
 
     exit_at = None
@@ -290,6 +308,9 @@ def main():
     next_parent_check = time.monotonic()
     try:
         while True:
+            if terminated:
+                print("engine: SIGTERM received, exiting", flush=True)
+                return 0
             now = time.monotonic()
             if handshake_at is not None and now >= handshake_at:
                 write_json_atomically(
@@ -308,13 +329,9 @@ def main():
                     return 0
             time.sleep(TICK_SECONDS)
     finally:
+        remove_handshake(token)
         server.server_close()
 
 
 if __name__ == "__main__":
-    try:
-        status = main()
-    except Terminated:
-        print("engine: SIGTERM received, exiting", flush=True)
-        status = 0
-    sys.exit(status)
+    sys.exit(main())

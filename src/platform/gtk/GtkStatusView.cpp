@@ -1,5 +1,6 @@
 #include "GtkStatusView.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -44,10 +45,18 @@ void addWidgetStyle(GtkWidget* widget, const std::string& css)
 } // namespace zv::gtk
 
 // The background and the glow: a full-size colour and an elliptical radial gradient centred on
-// the allocation, recomputed at every snapshot so it follows resizing without animating.
+// the allocation. The two are built into one render node once per allocation size (and scale),
+// and every later frame of that size places that same node again. The bars' animation therefore
+// never makes the glow draw anew: the GL renderer keeps the glow rasterised once in a texture
+// cached for the node, and the cairo renderer repaints only what the bars changed. A resize builds
+// a new node, centred again, without animating.
 struct ZvGlowViewData {
     GdkRGBA background;
     zv::platform::StatusScene::Glow glow;
+    GskRenderNode* node = nullptr;
+    int nodeWidth = 0;
+    int nodeHeight = 0;
+    int nodeScale = 0;
 };
 
 struct ZvGlowView {
@@ -68,29 +77,62 @@ static void zv_glow_view_init(ZvGlowView* self)
 
 static void zv_glow_view_finalize(GObject* object)
 {
-    delete reinterpret_cast<ZvGlowView*>(object)->data;
+    auto* data = reinterpret_cast<ZvGlowView*>(object)->data;
+    g_clear_pointer(&data->node, gsk_render_node_unref);
+    delete data;
     G_OBJECT_CLASS(zv_glow_view_parent_class)->finalize(object);
+}
+
+// Draws the glow's ellipse filling `area`, fading from the centre's opacity to the edge's.
+static void zv_draw_glow(cairo_t* cr, const zv::platform::StatusScene::Glow& glow, const graphene_rect_t& area)
+{
+    cairo_translate(cr, area.origin.x + area.size.width / 2.0, area.origin.y + area.size.height / 2.0);
+    cairo_scale(cr, area.size.width / 2.0, area.size.height / 2.0);
+    cairo_pattern_t* gradient = cairo_pattern_create_radial(0, 0, 0, 0, 0, 1);
+    const auto& accent = glow.accent;
+    cairo_pattern_add_color_stop_rgba(
+        gradient, 0, accent.red, accent.green, accent.blue, accent.alpha * glow.centreOpacity);
+    cairo_pattern_add_color_stop_rgba(
+        gradient, 1, accent.red, accent.green, accent.blue, accent.alpha * glow.edgeOpacity);
+    cairo_set_source(cr, gradient);
+    cairo_rectangle(cr, -1, -1, 2, 2);
+    cairo_fill(cr);
+    cairo_pattern_destroy(gradient);
 }
 
 static void zv_glow_view_snapshot(GtkWidget* widget, GtkSnapshot* snapshot)
 {
-    const auto& data = *reinterpret_cast<ZvGlowView*>(widget)->data;
-    float width = static_cast<float>(gtk_widget_get_width(widget));
-    float height = static_cast<float>(gtk_widget_get_height(widget));
-    graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, width, height);
-    gtk_snapshot_append_color(snapshot, &data.background, &bounds);
+    auto& data = *reinterpret_cast<ZvGlowView*>(widget)->data;
+    int width = gtk_widget_get_width(widget);
+    int height = gtk_widget_get_height(widget);
+    int scale = std::max(gtk_widget_get_scale_factor(widget), 1);
+    if (!data.node || data.nodeWidth != width || data.nodeHeight != height || data.nodeScale != scale) {
+        g_clear_pointer(&data.node, gsk_render_node_unref);
+        GtkSnapshot* background = gtk_snapshot_new();
+        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+        gtk_snapshot_append_color(background, &data.background, &bounds);
 
-    const auto& glow = data.glow;
-    float glowWidth = static_cast<float>(glow.size.width);
-    float glowHeight = static_cast<float>(glow.size.height);
-    if (!(glowWidth > 0) || !(glowHeight > 0))
-        return;
-    graphene_rect_t area
-        = GRAPHENE_RECT_INIT((width - glowWidth) / 2, (height - glowHeight) / 2, glowWidth, glowHeight);
-    graphene_point_t centre = GRAPHENE_POINT_INIT(width / 2, height / 2);
-    GskColorStop stops[2] = { { 0, zv::gtk::toRgba(glow.accent, glow.centreOpacity) },
-        { 1, zv::gtk::toRgba(glow.accent, glow.edgeOpacity) } };
-    gtk_snapshot_append_radial_gradient(snapshot, &area, &centre, glowWidth / 2, glowHeight / 2, 0, 1, stops, 2);
+        const auto& glow = data.glow;
+        float glowWidth = static_cast<float>(glow.size.width);
+        float glowHeight = static_cast<float>(glow.size.height);
+        if (glowWidth > 0 && glowHeight > 0) {
+            // Centred on whole device pixels, so the rasterised glow is drawn one to one.
+            auto centred = [scale](float extent, float glowExtent) {
+                return std::floor((extent - glowExtent) / 2 * static_cast<float>(scale)) / static_cast<float>(scale);
+            };
+            graphene_rect_t area = GRAPHENE_RECT_INIT(centred(static_cast<float>(width), glowWidth),
+                centred(static_cast<float>(height), glowHeight), glowWidth, glowHeight);
+            cairo_t* cr = gtk_snapshot_append_cairo(background, &area);
+            zv_draw_glow(cr, glow, area);
+            cairo_destroy(cr);
+        }
+        data.node = gtk_snapshot_free_to_node(background);
+        data.nodeWidth = width;
+        data.nodeHeight = height;
+        data.nodeScale = scale;
+    }
+    if (data.node)
+        gtk_snapshot_append_node(snapshot, data.node);
 }
 
 static void zv_glow_view_class_init(ZvGlowViewClass* klass)

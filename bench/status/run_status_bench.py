@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Status screen benchmark: the shell against a bare GTK window, in one run on this machine.
+
+Shows, under each of GTK's renderers ("gl" and "cairo"), (a) the shell's start-up status screen
+(the development engine started without ever writing its handshake, so the screen stays up with
+its seven waving bars), (b) the bare window of bare_status (the same background, glow and bars,
+drawn by plain GTK) and (c) the same bare window with the screen's other content as well (logo,
+title and detail, "bare --stack"), one after the other, several rounds taking turns. For each it measures, after
+a warm-up, the CPU time the process spends per second of animation (user + system, all threads,
+from /proc/<pid>/stat) and the frames it paints per second (counted by a preloaded frame counter).
+Prints the medians and, per renderer, the ratio shell / bare (target <= 1.2) and, for telling the
+bars' cost from the static content's, shell / bare --stack.
+
+Usage (under a display, e.g. xvfb-run):
+    run_status_bench.py BUILD_DIR [--rounds N] [--seconds S] [--warmup S] [--renderers gl,cairo]
+                        [--bundle PATH]
+--bundle measures another copy of the application bundle (by default BUILD_DIR's).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat", encoding="ascii") as handle:
+        fields = handle.read().rsplit(")", 1)[1].split()
+    # utime and stime, fields 14 and 15 of the whole line.
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def frames(path):
+    try:
+        with open(path, encoding="ascii") as handle:
+            text = handle.read().strip()
+        return int(text) if text else 0
+    except FileNotFoundError:
+        return 0
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(25)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def measure(process, count_file, warmup, seconds):
+    """CPU seconds per second and frames per second of the process, after the warm-up."""
+    deadline = time.monotonic() + 30
+    while frames(count_file) == 0:
+        if process.poll() is not None:
+            raise RuntimeError(f"process ended with status {process.returncode} before painting")
+        if time.monotonic() > deadline:
+            raise TimeoutError("no frame painted in 30 s")
+        time.sleep(0.05)
+    time.sleep(warmup)
+    started, cpu, painted = time.monotonic(), cpu_seconds(process.pid), frames(count_file)
+    time.sleep(seconds)
+    elapsed = time.monotonic() - started
+    cpu = cpu_seconds(process.pid) - cpu
+    painted = frames(count_file) - painted
+    if process.poll() is not None:
+        raise RuntimeError(f"process ended with status {process.returncode} while measured")
+    return cpu / elapsed, painted / elapsed
+
+
+def run_bare(bare, work, env, warmup, seconds, logo=None):
+    count_file = os.path.join(work, "frames")
+    env = dict(env, ZV_FRAME_COUNT_FILE=count_file)
+    stack = ["--stack", logo] if logo else []
+    process = subprocess.Popen([bare, *stack, "1380", "900"], env=env, stdout=subprocess.DEVNULL)
+    try:
+        return measure(process, count_file, warmup, seconds)
+    finally:
+        stop(process)
+
+
+def run_shell(bundle, work, env, warmup, seconds):
+    support = os.path.join(work, "support")
+    runtime = os.path.join(support, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    # A stored consent choice: the consent question would wait for a person.
+    diagnostics = os.path.join(work, "ZORVANTI Diagnostics")
+    os.makedirs(diagnostics, mode=0o700)
+    with open(os.path.join(diagnostics, "consent.json"), "w", encoding="utf-8") as handle:
+        json.dump({"enabled": False}, handle)
+    # The engine runs but never hands over, so the start-up screen stays.
+    with open(os.path.join(runtime, "dev-switches.json"), "w", encoding="utf-8") as handle:
+        json.dump({"PNK_DEV_NO_HANDSHAKE": 1}, handle)
+    count_file = os.path.join(work, "frames")
+    env = dict(env, ZV_FRAME_COUNT_FILE=count_file, PNK_APP_SUPPORT=support, XDG_RUNTIME_DIR=work,
+               XDG_STATE_HOME=work, XDG_CONFIG_HOME=work)
+    shell = subprocess.Popen([os.path.join(bundle, "Contents/MacOS/zorvanti")], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        return measure(shell, count_file, warmup, seconds)
+    finally:
+        stop(shell)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build", nargs="?", default="build")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=6)
+    parser.add_argument("--warmup", type=float, default=2)
+    parser.add_argument("--renderers", default="gl,cairo")
+    parser.add_argument("--bundle")
+    arguments = parser.parse_args()
+    build = os.path.abspath(arguments.build)
+    counter = os.path.join(build, "bench/status/libzv_frame_counter.so")
+    bare = os.path.join(build, "bench/status/bare_status")
+    bundle = os.path.abspath(arguments.bundle or os.path.join(build, "Zorvanti Local.app"))
+    logo = os.path.join(bundle, "Contents/Resources/engine/frontend/dist/zorvanti-logo.png")
+    runners = {
+        "bare": lambda work, env: run_bare(bare, work, env, arguments.warmup, arguments.seconds),
+        "bare --stack": lambda work, env: run_bare(bare, work, env, arguments.warmup, arguments.seconds, logo),
+        "shell": lambda work, env: run_shell(bundle, work, env, arguments.warmup, arguments.seconds),
+    }
+
+    summary = {}
+    for renderer in arguments.renderers.split(","):
+        env = dict(os.environ, GSK_RENDERER=renderer, LD_PRELOAD=counter)
+        samples = {name: [] for name in runners}
+        for _ in range(arguments.rounds):
+            for name, runner in runners.items():
+                work = tempfile.mkdtemp(prefix="zv-bench-")
+                try:
+                    cpu, fps = runner(work, env)
+                finally:
+                    shutil.rmtree(work, ignore_errors=True)
+                print(f"  {renderer} {name}: {cpu * 100:.1f} % of a core, {fps:.1f} frames/s", file=sys.stderr)
+                samples[name].append((cpu, fps))
+        summary[renderer] = {
+            name: {"cpu_per_s": statistics.median(s[0] for s in values),
+                   "fps": statistics.median(s[1] for s in values)}
+            for name, values in samples.items()
+        }
+    print(json.dumps(summary, indent=2))
+    for renderer, result in summary.items():
+        shell, bare, stack = result["shell"], result["bare"], result["bare --stack"]
+        print(f"{renderer}: shell {shell['cpu_per_s'] * 100:.1f} % of a core at {shell['fps']:.1f} frames/s, "
+              f"bare {bare['cpu_per_s'] * 100:.1f} % at {bare['fps']:.1f} frames/s, "
+              f"ratio {shell['cpu_per_s'] / bare['cpu_per_s']:.2f} (target <= 1.20); "
+              f"bare --stack {stack['cpu_per_s'] * 100:.1f} % at {stack['fps']:.1f} frames/s, "
+              f"ratio {shell['cpu_per_s'] / stack['cpu_per_s']:.2f}")
+
+
+if __name__ == "__main__":
+    main()
