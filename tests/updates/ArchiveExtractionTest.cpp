@@ -102,6 +102,8 @@ TEST_F(ArchiveExtraction, HostileEntriesAreRefused)
         { "dot component", with({ fileEntry(kName + "/./x", "x") }), 4040 },
         { "empty component", with({ fileEntry(kName + "//x", "x") }), 4040 },
         { "not UTF-8", with({ fileEntry(kName + "/\xff\xfe", "x") }), 4040 },
+        { "overlong slash", with({ fileEntry(kName + "/a\xc0\xaf" + "b", "x") }), 4040 },
+        { "encoded surrogate", with({ fileEntry(kName + "/\xed\xa0\x80", "x") }), 4040 },
         { "link up then through it", with({ linkEntry(kName + "/a", "../.."), fileEntry(kName + "/a/x", "pwned") }),
             4040 },
         { "link to /etc", with({ linkEntry(kName + "/etc", "/etc") }), 4040 },

@@ -1,6 +1,7 @@
 #include "ArchiveExtraction.h"
 
 #include "UpdateErrors.h"
+#include "diagnostics/DiagnosticsText.h"
 #include "platform/posix/PlistBundle.h"
 
 #include <archive.h>
@@ -58,23 +59,6 @@ public:
 private:
     int m_fd;
 };
-
-bool isValidUtf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 // Splits a relative path into components; none when it is absolute or has an empty, "." or ".."
 // component. One trailing "/" (folders) is allowed.
@@ -184,7 +168,7 @@ std::expected<void, UpdateError> extractArchive(const ExtractPlan& plan)
             return failWith(kEntryNotAllowed);
 
         const char* rawPath = archive_entry_pathname(entry);
-        if (!rawPath || !isValidUtf8(rawPath))
+        if (!rawPath || !diagnostics::isValidUtf8(std::string(rawPath)))
             return failWith(kEntryNotAllowed);
         auto type = archive_entry_filetype(entry);
         if (archive_entry_hardlink(entry) != nullptr)
@@ -201,7 +185,7 @@ std::expected<void, UpdateError> extractArchive(const ExtractPlan& plan)
         std::string linkTarget;
         if (isLink) {
             const char* target = archive_entry_symlink(entry);
-            if (!target || !isValidUtf8(target) || !components(target, true))
+            if (!target || !diagnostics::isValidUtf8(std::string(target)) || !components(target, true))
                 return failWith(kEntryNotAllowed);
             linkTarget = target;
         }

@@ -1,6 +1,7 @@
 #include "FeedVerifier.h"
 
 #include "UpdateErrors.h"
+#include "diagnostics/DiagnosticsText.h"
 #include "platform/Url.h"
 
 #include <nlohmann/json.hpp>
@@ -63,27 +64,10 @@ std::optional<std::string> stringField(const nlohmann::json& object, const char*
     return it->get<std::string>();
 }
 
-bool isValidUtf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // Parses the fields of a verified payload; none when any is missing, mistyped or out of range.
 std::optional<Feed> parsePayload(std::string_view payload)
 {
-    if (!isValidUtf8(payload))
+    if (!diagnostics::isValidUtf8(std::string(payload)))
         return std::nullopt;
     auto json = nlohmann::json::parse(payload, nullptr, false);
     if (json.is_discarded() || !json.is_object())
