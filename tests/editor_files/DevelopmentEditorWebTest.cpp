@@ -3,7 +3,7 @@
 // and into a new one, the reveal of that export, the paths picker and the batch-mode flag. Dialogs
 // and the workspace are the fake platform's; everything else is real.
 #include "app/AppHarness.h"
-#include "editor_files/DevelopmentEngine.h"
+#include "app/DevelopmentEngine.h"
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkPlatform.h"
 #include "platform/gtk/NativeView.h"

@@ -1,4 +1,5 @@
 #include "app/AppHarness.h"
+#include "app/DevelopmentEngine.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -10,24 +11,6 @@ namespace {
 using test::AppHarness;
 using Access = VelmorAppTestAccess;
 namespace fs = std::filesystem;
-
-// The development engine's resource folder: the bundle's when it has been assembled, else one
-// laid out like it from the sources and the system's Python 3.11.
-std::string developmentResources(const std::string& scratch)
-{
-    std::string bundled = std::string(ZV_BUNDLE_DIR) + "/Contents/Resources";
-    if (fs::exists(bundled + "/python/bin/python3.11") && fs::exists(bundled + "/engine/scripts/launch.py"))
-        return bundled;
-    auto resources = scratch + "/Resources";
-    fs::create_directories(resources + "/python/bin");
-    fs::create_directories(resources + "/python/lib");
-    fs::create_directories(resources + "/bin");
-    fs::create_directories(resources + "/llama");
-    fs::create_symlink("/usr/bin/python3.11", resources + "/python/bin/python3.11");
-    fs::create_symlink("/usr/lib/python3.11", resources + "/python/lib/python3.11");
-    fs::create_symlink(std::string(ZV_SOURCE_DIR) + "/devtools/engine", resources + "/engine");
-    return resources;
-}
 
 // The texts of the status screen shown now, top to bottom.
 std::vector<std::string> statusLabels(const AppHarness& h)
@@ -275,7 +258,7 @@ TEST(EngineLaunchTest, MissingResourcesAndFailedLaunchesShowTheStartFailure)
 TEST(EngineLaunchTest, DevelopmentEngineReceivesExactlyTheCommandLineEnvironmentAndFolder)
 {
     AppHarness h;
-    auto resources = developmentResources(h.temp.path() + "/dev");
+    auto resources = test::developmentEngineResources(h.temp.path() + "/dev");
     h.platform.fakeBundle().setResourcePath(resources);
     h.platform.fakeSystem().setEnvironment(
         { { "HOME", h.temp.path() }, { "LANG", "C.UTF-8" }, { "PYTHONPATH", "/nowhere" },
