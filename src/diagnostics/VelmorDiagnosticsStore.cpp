@@ -39,20 +39,6 @@ bool makeFolders(const std::string& folder)
     return ::chmod(folder.c_str(), 0700) == 0;
 }
 
-bool writeAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 bool hasJsonExtension(const std::string& name)
 {
     auto dot = name.find_last_of('.');
@@ -115,19 +101,10 @@ bool VelmorDiagnostics::write(const json& object, const std::string& path)
     } catch (const json::exception&) {
         return failed();
     }
-    // The temporary file lies in the same folder so that the rename is atomic; its name ends in
-    // random letters, so a queue listing never takes it for a report.
-    auto slash = path.find_last_of('/');
-    std::string temporary = folder + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
+    // Atomic, beside the report; the temporary file's random ending keeps a queue listing from
+    // taking it for a report.
+    if (posix::writeFileAtomically(path, text, 0600, false) != 0)
         return failed();
-    bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text);
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return failed();
-    }
     if (::chmod(path.c_str(), 0600) != 0)
         return failed();
     return true;

@@ -1,6 +1,7 @@
 #include "app/VelmorApp.h"
 
 #include "editor/PageEvents.h"
+#include "platform/posix/Paths.h"
 
 #include <algorithm>
 #include <cctype>
@@ -57,37 +58,12 @@ platform::Result<void> makeFolders(const std::string& folder)
     return {};
 }
 
-// Writes `text` to `path` atomically: a hidden file beside it, owner-only from the start, renamed
-// into place once complete. Nothing is left behind on failure.
+// Writes `text` to `path` atomically, owner-only from the start; nothing is left behind on failure.
 platform::Result<void> writeAtomically(const std::string& folder, const std::string& name, const std::string& text)
 {
     auto path = folder + "/" + name;
-    auto temporary = folder + "/." + name + ".writing";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(platform::fileError(errno, temporary));
-    std::size_t written = 0;
-    int failure = 0;
-    while (written < text.size()) {
-        auto count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            failure = count < 0 ? errno : EIO;
-            break;
-        }
-        written += std::size_t(count);
-    }
-    if (!failure && ::fsync(fd) != 0)
-        failure = errno;
-    if (::close(fd) != 0 && !failure)
-        failure = errno;
-    if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0)
-        failure = errno;
-    if (failure) {
-        ::unlink(temporary.c_str());
+    if (int failure = posix::writeFileAtomically(path, text, 0600, true))
         return std::unexpected(platform::fileError(failure, path));
-    }
     return {};
 }
 
