@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-xvfb=(xvfb-run -a -s "-screen 0 1600x1200x24")
+# Window tests run on a virtual display with a session bus of their own: WebKit's sandbox needs a
+# bus address it can hand to its D-Bus proxy, which X11 autolaunching cannot give.
+xvfb=(xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session --)
 
 echo "== formatting"
 files=$(git ls-files '*.cpp' '*.h' '*.c' | grep -v '^devtools/' || true)

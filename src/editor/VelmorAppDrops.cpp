@@ -39,25 +39,6 @@ std::string lastPathComponent(std::string path)
     return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
-// Creates `folder` and any missing parent with mode 0700; folders that exist keep their mode.
-platform::Result<void> makeFolders(const std::string& folder)
-{
-    std::size_t position = 0;
-    while (position != std::string::npos) {
-        position = folder.find('/', position + 1);
-        auto partial = folder.substr(0, position);
-        if (partial.empty() || ::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST)
-            continue;
-        return std::unexpected(platform::fileError(errno, partial));
-    }
-    struct stat status;
-    if (::stat(folder.c_str(), &status) != 0)
-        return std::unexpected(platform::fileError(errno, folder));
-    if (!S_ISDIR(status.st_mode))
-        return std::unexpected(platform::fileError(ENOTDIR, folder));
-    return {};
-}
-
 // Writes `text` to `path` atomically, owner-only from the start; nothing is left behind on failure.
 platform::Result<void> writeAtomically(const std::string& folder, const std::string& name, const std::string& text)
 {
@@ -105,7 +86,7 @@ void VelmorApp::receiveDrop(const std::string& path)
 
         auto ticket = lowerCased(m_files.makeUuid());
         auto folder = support() + "/runtime/drops";
-        if (auto made = makeFolders(folder); !made)
+        if (auto made = posix::makePrivateFolders(folder); !made)
             return std::unexpected(made.error());
         auto content = compactJson({ { "path", path } });
         if (!content)

@@ -1,6 +1,7 @@
 #include "app/VelmorApp.h"
 
 #include "diagnostics/VelmorDiagnostics.h"
+#include "platform/posix/Paths.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -18,28 +19,6 @@ constexpr const char* kBuildInstallMessage
 bool hasPrefix(const std::string& key, const char* prefix)
 {
     return key.starts_with(prefix);
-}
-
-// Creates `path` and any missing parent with mode 0700; an existing folder keeps its mode.
-platform::Result<void> makeFolders(const std::string& path)
-{
-    std::string partial;
-    std::size_t position = 0;
-    while (position != std::string::npos) {
-        position = path.find('/', position + 1);
-        partial = path.substr(0, position);
-        if (partial.empty())
-            continue;
-        if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST)
-            continue;
-        return std::unexpected(platform::fileError(errno, partial));
-    }
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0)
-        return std::unexpected(platform::fileError(errno, path));
-    if (!S_ISDIR(status.st_mode))
-        return std::unexpected(platform::fileError(ENOTDIR, path));
-    return {};
 }
 
 bool fileExists(const std::string& path)
@@ -123,7 +102,7 @@ void VelmorApp::startEngine()
 platform::Result<void> VelmorApp::prepareSupportFolders()
 {
     for (const char* name : { "data", "models", "runtime" }) {
-        if (auto made = makeFolders(support() + "/" + name); !made)
+        if (auto made = posix::makePrivateFolders(support() + "/" + name); !made)
             return made;
     }
     return {};

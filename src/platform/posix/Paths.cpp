@@ -51,4 +51,22 @@ int writeFileAtomically(const std::string& path, const std::string& bytes, mode_
     return failure;
 }
 
+platform::Result<void> makePrivateFolders(const std::string& path)
+{
+    std::size_t position = 0;
+    while (position != std::string::npos) {
+        position = path.find('/', position + 1);
+        auto partial = path.substr(0, position);
+        if (partial.empty() || ::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST)
+            continue;
+        return std::unexpected(platform::fileError(errno, partial));
+    }
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        return std::unexpected(platform::fileError(errno, path));
+    if (!S_ISDIR(status.st_mode))
+        return std::unexpected(platform::fileError(ENOTDIR, path));
+    return {};
+}
+
 } // namespace zv::posix
