@@ -52,6 +52,20 @@ def info_of(app):
         return plistlib.load(handle)
 
 
+def press_until(what, condition, attempts=5):
+    for _ in range(attempts):
+        time.sleep(1.5)
+        window = visible_update_window()
+        if window:
+            press_primary_button(window)
+        try:
+            wait_for(what, condition, seconds=5)
+            return
+        except AssertionError:
+            pass
+    raise AssertionError(f"the update window never led to {what}")
+
+
 def build_of(app):
     return info_of(app).get("CFBundleVersion")
 
@@ -87,14 +101,16 @@ def main(build, work):
     server = subprocess.Popen([sys.executable, "-B", TRY_UPDATE, "--build", build, "--folder", work])
     try:
         # A first start checks at once and shows the window only for an update.
-        window = wait_for("the available update", visible_update_window)
+        wait_for("the available update", visible_update_window)
         first = wait_for("the running copy", lambda: app_processes(executable))
         assert build_of(app) == "1"
-        press_primary_button(window)  # Install Update
+        # Install Update: a click before the window settled may be lost, so it is repeated while
+        # the window still asks.
+        press_until("the download", lambda: os.path.exists(os.path.join(staging, "download")))
         wait_for("the verified, unpacked update", lambda: os.path.exists(os.path.join(staging, "staged.json")))
         time.sleep(1)
-        window = wait_for("the ready window", visible_update_window)
-        press_primary_button(window)  # Install and Restart
+        # Install and Restart.
+        press_until("the install", lambda: os.path.exists(os.path.join(staging, "install.json")) or build_of(app) == "2")
         # The editor page answers the save, the app quits, and the new build comes up.
         wait_for("build 2 in place", lambda: build_of(app) == "2")
         saved = os.path.join(work, "support", "builds", f"{version_of(app_source)}-1", BUNDLE, "Contents")
