@@ -224,6 +224,10 @@ def archive_facts(path):
                     raise ReleaseError(f"{member.name}: duplicate entry")
                 names.add(member.name)
                 unpacked += member.size if member.isreg() else 0
+        # The stream reader stops at the end-of-archive blocks; the rest of the padding is read
+        # too, so that zstd never writes into a closed pipe and fails on an intact archive.
+        for _ in iter(lambda: decompressor.stdout.read(1 << 16), b""):
+            pass
     except tarfile.TarError as error:
         raise ReleaseError(f"the archive is damaged ({error})") from None
     finally:

@@ -181,6 +181,8 @@ private:
     void createMainWindow();
     void askConsent();
     void startUpdates();
+    // Settles what an install at the last exit left; before the application's own engine starts.
+    void settleInstallAtStart();
     void addUpdateMenuItems(platform::Menu& menu);
     void recordUpdaterStartFailure(const nlohmann::json& snapshot);
     // An install whose quit was refused withdraws the restart approval it had.

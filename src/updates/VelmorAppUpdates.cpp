@@ -2,6 +2,7 @@
 
 #include "editor/PageEvents.h"
 #include "updates/VelmorUpdates.h"
+#include "updates/engine/InstallAtExit.h"
 #include "updates/engine/UpdateEngine.h"
 
 namespace zv {
@@ -18,6 +19,7 @@ void VelmorApp::startUpdates()
     // The application's own update engine unless another updater was set.
     auto factory = m_updaterFactory;
     if (!factory) {
+        settleInstallAtStart();
         factory = [&platform = m_platform](
                       platform::UpdaterDelegate& updaterDelegate, platform::UserDriverDelegate& userDriverDelegate) {
             return updates::makeUpdaterController(platform, updaterDelegate, userDriverDelegate);
@@ -33,6 +35,17 @@ void VelmorApp::startUpdates()
     // A failed start was published before anyone listened.
     recordUpdaterStartFailure(m_updates->snapshot());
     m_updates->prepareForInstall = prepareForInstallCallback();
+}
+
+void VelmorApp::settleInstallAtStart()
+{
+    // What an install at the last exit left beside the app folder is settled before the engine
+    // starts: a failure waits for it to report, and a replaced build is saved among the builds.
+    auto version = m_platform.bundle().infoString("CFBundleVersion");
+    if (!version || version->empty() || version->size() > 18
+        || version->find_first_not_of("0123456789") != std::string::npos)
+        return;
+    updates::settleInstallAtStart(m_platform.loop(), m_platform.bundle().bundlePath(), support(), std::stoll(*version));
 }
 
 void VelmorApp::withdrawRefusedRestart(const nlohmann::json& state)

@@ -615,4 +615,55 @@ TEST_F(UpdateEngineTest, StartNeedsANumericBuildAndTheAppFolder)
     }
 }
 
+TEST_F(UpdateEngineTest, TheAppsOwnControllerTrustsTheAuthorityItsInfoNames)
+{
+    // Without the authority the loopback certificate is unknown, so the handshake fails before any
+    // request reaches the server.
+    struct Row {
+        const char* name;
+        std::function<std::optional<std::string>()> value;
+        bool trusted;
+    };
+    const Row rows[] = {
+        { "the authority's file", [&] { return (m_root / "ca.pem").string(); }, true },
+        { "a link to it",
+            [&] {
+                fs::create_symlink(m_root / "ca.pem", m_root / "ca-link.pem");
+                return (m_root / "ca-link.pem").string();
+            },
+            true },
+        { "no key", [] { return std::nullopt; }, false },
+        { "a missing file", [&] { return (m_root / "missing.pem").string(); }, false },
+        { "a folder", [&] { return m_root.string(); }, false },
+        { "a relative path",
+            [&] {
+                fs::create_directories(m_root / "relative");
+                fs::copy_file(m_root / "ca.pem", m_root / "relative/ca.pem");
+                fs::current_path(m_root / "relative");
+                return std::string("ca.pem");
+            },
+            false },
+    };
+    auto previous = fs::current_path();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        serve(goodApp());
+        m_platform.fakeSystem().environmentMap()["XDG_CONFIG_HOME"] = (m_root / "config").string();
+        if (auto value = row.value())
+            m_platform.fakeBundle().info()["PNKUpdateTrustedCertificates"] = *value;
+        else
+            m_platform.fakeBundle().info().erase("PNKUpdateTrustedCertificates");
+        m_delegate = RecordingDelegate();
+        m_engine = makeUpdaterController(m_platform, m_delegate, m_delegate);
+        ASSERT_TRUE(m_engine->updater()->start().has_value());
+        m_engine->checkForUpdates();
+        ASSERT_TRUE(waitFor([&] { return m_delegate.saw("will show") || m_delegate.abortError.has_value(); }));
+        EXPECT_EQ(m_delegate.saw("will show"), row.trusted);
+        EXPECT_EQ(m_server->requestsFor("/feed").size(), row.trusted ? 1u : 0u);
+        fs::current_path(previous);
+        TearDown();
+    }
+}
+
 } // namespace

@@ -367,6 +367,8 @@ bool clearSavedStaging(const std::string& staging)
     fs::remove(staging + "/" + kRecordName, error);
     if (error)
         return false;
+    // The download folder the finished download emptied goes too; a non-empty one stays.
+    rmdir((staging + "/download").c_str());
     rmdir(staging.c_str());
     return true;
 }

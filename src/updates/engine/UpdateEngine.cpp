@@ -740,7 +740,18 @@ std::unique_ptr<platform::UpdaterController> makeUpdateEngine(platform::Platform
 std::unique_ptr<platform::UpdaterController> makeUpdaterController(platform::Platform& platform,
     platform::UpdaterDelegate& updaterDelegate, platform::UserDriverDelegate& userDriverDelegate)
 {
-    return makeUpdateEngine(platform, updaterDelegate, userDriverDelegate, {});
+    UpdateEngineOptions options;
+    // Development try-out copies name the loopback authority that signed their server's certificate,
+    // since the TLS backend trusts only the system store. The HTTP session trusts exactly the named
+    // authorities instead of the system store, which is fine only because release bundles never carry
+    // this key. An absolute path to a readable regular file is required; anything else is ignored.
+    if (auto path = platform.bundle().infoString("PNKUpdateTrustedCertificates");
+        path && !path->empty() && path->front() == '/') {
+        struct stat info { };
+        if (::stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path->c_str(), R_OK) == 0)
+            options.trustedCertificates = *path;
+    }
+    return makeUpdateEngine(platform, updaterDelegate, userDriverDelegate, std::move(options));
 }
 
 } // namespace zv::updates
