@@ -9,7 +9,7 @@ packages=(
   libjson-glib-dev libx11-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev clang-format
   python3 python3.11 openssl python3-cryptography zstd libglib2.0-bin
-  xvfb xauth xdotool imagemagick dbus-daemon dbus-x11 fonts-dejavu-core
+  xvfb xauth xdotool x11-utils imagemagick dbus-daemon dbus-x11 fonts-dejavu-core
 )
 
 missing=()
