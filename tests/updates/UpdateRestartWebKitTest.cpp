@@ -1,8 +1,8 @@
 #include "app/AppHarness.h"
+#include "editor/LoopbackPages.h"
 #include "platform/gtk/GtkWebView.h"
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 
 #include <map>
 
@@ -38,47 +38,6 @@ const std::map<std::string, std::string>& pages()
     return kPages;
 }
 
-class PageServer {
-public:
-    PageServer()
-    {
-        m_server = soup_server_new(nullptr, nullptr);
-        soup_server_add_handler(m_server, nullptr, &PageServer::handle, nullptr, nullptr);
-        GError* error = nullptr;
-        EXPECT_TRUE(soup_server_listen_local(m_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
-            << (error ? error->message : "");
-        g_clear_error(&error);
-        GSList* uris = soup_server_get_uris(m_server);
-        m_port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ~PageServer()
-    {
-        soup_server_disconnect(m_server);
-        g_object_unref(m_server);
-    }
-    PageServer(const PageServer&) = delete;
-    PageServer& operator=(const PageServer&) = delete;
-
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer)
-    {
-        auto page = pages().find(path);
-        if (page == pages().end()) {
-            soup_server_message_set_status(message, 404, nullptr);
-            return;
-        }
-        soup_server_message_set_status(message, 200, nullptr);
-        soup_server_message_set_response(
-            message, "text/html", SOUP_MEMORY_STATIC, page->second.data(), page->second.size());
-    }
-
-    SoupServer* m_server = nullptr;
-    int m_port = 0;
-};
-
 // The application on the fake platform, except for its editor: a real WebKit view in a real
 // window, showing a page from a loopback server. Virtual time stands still; GLib's events run
 // through a pump of the fake loop.
@@ -87,15 +46,17 @@ struct WebKitEditor {
     {
         h.platform.fakeLoop().addPump([] { return g_main_context_iteration(nullptr, FALSE) != 0; });
         h.launch();
-        Access::setOrigin(*h.app, server.origin());
+        for (const auto& [pagePath, html] : pages())
+            server.setPage(pagePath, html);
+        Access::setOrigin(*h.app, origin());
         view = gtk::GtkWebView::create(platform::WebViewConfiguration {}, h.app);
         window = GTK_WINDOW(gtk_window_new());
         gtk_window_set_default_size(window, 800, 600);
         gtk_window_set_child(window, view->nativeWidget());
         gtk_window_present(window);
-        view->load(server.origin() + path, 30);
+        view->load(origin() + path, 30);
         Access::setWebView(*h.app, view);
-        loaded = h.platform.fakeLoop().runUntil([&] { return pageComplete(server.origin() + path); }, 30);
+        loaded = h.platform.fakeLoop().runUntil([&] { return pageComplete(origin() + path); }, 30);
     }
     ~WebKitEditor()
     {
@@ -132,7 +93,8 @@ struct WebKitEditor {
         return value;
     }
 
-    PageServer server;
+    test::PageServer server;
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
     AppHarness h;
     std::shared_ptr<gtk::GtkWebView> view;
     GtkWindow* window = nullptr;
