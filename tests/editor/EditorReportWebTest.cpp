@@ -3,6 +3,7 @@
 // recorded dialogs), the page's real script messages and "pennakor-report-result" events, and
 // delivery through the real libsoup client to a real HTTPS server on loopback.
 #include "EditorFixture.h"
+#include "app/PageScripts.h"
 #include "diagnostics/HttpsServer.h"
 
 #include "platform/gtk/GlibPump.h"
@@ -131,30 +132,12 @@ protected:
 
     std::optional<json> evaluate(const std::string& expression)
     {
-        struct Outcome {
-            std::optional<json> value;
-            bool done = false;
-        };
-        auto outcome = std::make_shared<Outcome>();
-        m_views.back()->evaluateJavaScript(expression, [outcome](platform::Result<json> result) {
-            if (result)
-                outcome->value = *result;
-            outcome->done = true;
-        });
-        if (!h.platform.fakeLoop().runUntil([&] { return outcome->done; }, 20))
-            return std::nullopt;
-        return outcome->value;
+        return test::evaluateInPage(h.platform.fakeLoop(), *m_views.back(), expression);
     }
 
     bool waitForScript(const std::string& expression, double seconds = 20)
     {
-        auto limit = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-        while (g_get_monotonic_time() < limit) {
-            if (evaluate("!!(" + expression + ")") == json(true))
-                return true;
-            h.platform.fakeLoop().runUntil([] { return false; }, 0.05);
-        }
-        return false;
+        return test::waitForPageScript(h.platform.fakeLoop(), *m_views.back(), expression, seconds);
     }
 
     // Types into one of the section's fields as a person would leave it.

@@ -3,6 +3,7 @@
 // views and its microphone sheet.
 #include "EditorFixture.h"
 #include "LoopbackPages.h"
+#include "app/PageScripts.h"
 
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkDialogsTesting.h"
@@ -73,33 +74,13 @@ protected:
     // waits for its JSON value.
     std::optional<json> evaluate(const std::string& expression)
     {
-        struct Outcome {
-            std::optional<json> value;
-            bool done = false;
-        };
-        auto outcome = std::make_shared<Outcome>();
-        auto page = m_page ? m_page : m_views.back();
-        page->evaluateJavaScript(expression, [outcome](platform::Result<json> result) {
-            if (result)
-                outcome->value = *result;
-            outcome->done = true;
-        });
-        if (!h.platform.fakeLoop().runUntil([&] { return outcome->done; }, 20))
-            return std::nullopt;
-        return outcome->value;
+        return test::evaluateInPage(h.platform.fakeLoop(), *(m_page ? m_page : m_views.back()), expression);
     }
 
     // Waits until the expression is true in the page.
     bool waitForScript(const std::string& expression, double seconds = 20)
     {
-        auto limit = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-        while (g_get_monotonic_time() < limit) {
-            auto value = evaluate("!!(" + expression + ")");
-            if (value == json(true))
-                return true;
-            h.platform.fakeLoop().runUntil([] { return false; }, 0.05);
-        }
-        return false;
+        return test::waitForPageScript(h.platform.fakeLoop(), *(m_page ? m_page : m_views.back()), expression, seconds);
     }
 
     json results() { return evaluate("window.results").value_or(json()); }

@@ -4,6 +4,7 @@
 // and the workspace are the fake platform's; everything else is real.
 #include "app/AppHarness.h"
 #include "app/DevelopmentEngine.h"
+#include "app/PageScripts.h"
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkPlatform.h"
 #include "platform/gtk/NativeView.h"
@@ -71,30 +72,12 @@ protected:
 
     std::optional<json> evaluate(const std::string& expression)
     {
-        struct Outcome {
-            std::optional<json> value;
-            bool done = false;
-        };
-        auto outcome = std::make_shared<Outcome>();
-        view->evaluateJavaScript(expression, [outcome](platform::Result<json> result) {
-            if (result)
-                outcome->value = *result;
-            outcome->done = true;
-        });
-        if (!h.platform.fakeLoop().runUntil([&] { return outcome->done; }, 20))
-            return std::nullopt;
-        return outcome->value;
+        return test::evaluateInPage(h.platform.fakeLoop(), *view, expression);
     }
 
     bool waitForScript(const std::string& expression, double seconds = 20)
     {
-        auto limit = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-        while (g_get_monotonic_time() < limit) {
-            if (evaluate("!!(" + expression + ")") == json(true))
-                return true;
-            h.platform.fakeLoop().runUntil([] { return false; }, 0.05);
-        }
-        return false;
+        return test::waitForPageScript(h.platform.fakeLoop(), *view, expression, seconds);
     }
 
     // The page's event log entries with this name, oldest first.
