@@ -118,6 +118,33 @@ TEST_F(ArchiveDownloadTest, EarlyEndKeepsThePartAndTheNextTryResumesWithRange)
     EXPECT_EQ(readFile(plan().partPath), m_archive);
 }
 
+// Megabytes, so that the kept prefix and the rest each span many reads, and the hash of the prefix
+// is still running when the rest arrives.
+TEST_F(ArchiveDownloadTest, LargeArchiveResumedAfterAnEarlyEndMatches)
+{
+    m_archive.clear();
+    for (std::size_t i = 0; i < (5u << 20) + 333; ++i)
+        m_archive += static_cast<char>((i * 2654435761u) >> 13);
+    m_server->queue("/app.tar.zst", { 200, m_archive, ServerAnswer::CloseAtHalf });
+    EXPECT_EQ(run(plan()).error.code, 4031);
+    EXPECT_GT(fs::file_size(plan().partPath), 1u << 20);
+
+    m_server->standing("/app.tar.zst", { 200, m_archive, ServerAnswer::Ranged });
+    auto second = run(plan());
+    EXPECT_TRUE(second.ok()) << second.error.description;
+    EXPECT_EQ(readFile(plan().partPath), m_archive);
+    EXPECT_EQ(m_lastProgress, m_archive.size());
+    EXPECT_EQ(m_server->requestsFor("/app.tar.zst").size(), 2u);
+
+    // One changed byte in the kept part is caught, and one fresh try mends it.
+    std::string damaged = readFile(plan().partPath).substr(0, 3u << 20);
+    damaged[2'000'000] ^= 1;
+    std::ofstream(plan().partPath, std::ios::binary | std::ios::trunc) << damaged;
+    auto third = run(plan());
+    EXPECT_TRUE(third.ok()) << third.error.description;
+    EXPECT_EQ(readFile(plan().partPath), m_archive);
+}
+
 TEST_F(ArchiveDownloadTest, OutcomesOfHostileAnswers)
 {
     std::string other = m_archive;

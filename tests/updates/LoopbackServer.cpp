@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ void writePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key)
     fclose(file);
 }
 
-bool sendAll(SSL* ssl, const std::string& bytes)
+bool sendAll(SSL* ssl, std::string_view bytes)
 {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -262,7 +263,8 @@ void LoopbackServer::serve(int fd)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } else {
             int status = answer.status;
-            std::string body = answer.body;
+            // A view: the answers of the benchmark are hundreds of megabytes.
+            std::string_view body = answer.body;
             std::string extra;
             std::size_t announced = body.size();
             if (answer.mode == ServerAnswer::Ranged) {

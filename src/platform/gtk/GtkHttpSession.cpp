@@ -8,6 +8,7 @@
 #include <exception>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace zv::gtk {
 
@@ -243,10 +244,14 @@ private:
         self.readNext(std::move(*holder));
     }
 
+    // Reads into one buffer kept for the whole transfer: a fresh allocation for every piece would
+    // cost more than hashing and writing it.
     void readNext(std::shared_ptr<StreamTransfer> keep)
     {
-        g_input_stream_read_bytes_async(m_stream.get(), 256 * 1024, G_PRIORITY_DEFAULT, m_cancellable.get(),
-            &StreamTransfer::onRead, new std::shared_ptr<StreamTransfer>(std::move(keep)));
+        if (m_buffer.empty())
+            m_buffer.resize(kReadSize);
+        g_input_stream_read_async(m_stream.get(), m_buffer.data(), m_buffer.size(), G_PRIORITY_DEFAULT,
+            m_cancellable.get(), &StreamTransfer::onRead, new std::shared_ptr<StreamTransfer>(std::move(keep)));
     }
 
     static void onRead(GObject* source, GAsyncResult* result, gpointer data)
@@ -254,32 +259,27 @@ private:
         std::unique_ptr<std::shared_ptr<StreamTransfer>> holder(static_cast<std::shared_ptr<StreamTransfer>*>(data));
         StreamTransfer& self = **holder;
         GError* error = nullptr;
-        GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-        if (!bytes) {
+        gssize size = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+        if (size < 0) {
             self.finishWithError(error);
             g_clear_error(&error);
             return;
         }
-        gsize size = 0;
-        const auto* piece = static_cast<const char*>(g_bytes_get_data(bytes, &size));
         if (size == 0) {
-            g_bytes_unref(bytes);
             self.finish({});
             return;
         }
-        if (self.m_finished) {
-            g_bytes_unref(bytes);
+        if (self.m_finished)
             return;
-        }
         self.armIdle();
         bool goOn = true;
         try {
-            goOn = !self.m_callbacks.onData || self.m_callbacks.onData(std::string_view(piece, size));
+            goOn = !self.m_callbacks.onData
+                || self.m_callbacks.onData(std::string_view(self.m_buffer.data(), static_cast<std::size_t>(size)));
         } catch (const std::exception& exception) {
             g_warning("A transfer callback threw: %s", exception.what());
             goOn = false;
         }
-        g_bytes_unref(bytes);
         if (!goOn || g_cancellable_is_cancelled(self.m_cancellable.get())) {
             if (self.m_timedOut)
                 self.finish(std::unexpected(timedOutError()));
@@ -296,6 +296,8 @@ private:
     GObjectPtr<GCancellable> m_cancellable;
     GObjectPtr<SoupMessage> m_message;
     GObjectPtr<GInputStream> m_stream;
+    static constexpr std::size_t kReadSize = 256 * 1024;
+    std::vector<char> m_buffer;
     guint m_idle = 0;
     guint m_total = 0;
     bool m_timedOut = false;

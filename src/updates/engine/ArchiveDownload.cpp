@@ -1,10 +1,9 @@
 #include "ArchiveDownload.h"
 
 #include "FeedVerifier.h"
+#include "GrowingFileHash.h"
 #include "UpdateErrors.h"
 #include "platform/Url.h"
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <charconv>
@@ -12,16 +11,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace zv::updates {
 
 namespace {
-
-EVP_MD_CTX* hashOf(void* pointer)
-{
-    return static_cast<EVP_MD_CTX*>(pointer);
-}
 
 std::string headerValue(const platform::HttpResponse& head, const char* name)
 {
@@ -30,17 +23,6 @@ std::string headerValue(const platform::HttpResponse& head, const char* name)
             return value;
     }
     return {};
-}
-
-std::string hexOf(const unsigned char* digest, unsigned length)
-{
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xF];
-    }
-    return hex;
 }
 
 bool writeAll(int fd, std::string_view bytes)
@@ -73,7 +55,6 @@ ArchiveDownload::ArchiveDownload(
     , m_plan(std::move(plan))
     , m_progress(std::move(progress))
     , m_done(std::move(done))
-    , m_hash(EVP_MD_CTX_new())
 {
 }
 
@@ -81,9 +62,10 @@ ArchiveDownload::~ArchiveDownload()
 {
     if (m_transfer)
         m_transfer->cancel();
+    // The hash reads the file: it stops before the file closes.
+    m_hash.reset();
     if (m_fd >= 0)
         ::close(m_fd);
-    EVP_MD_CTX_free(hashOf(m_hash));
 }
 
 void ArchiveDownload::cancel()
@@ -98,8 +80,12 @@ void ArchiveDownload::cancel()
 bool ArchiveDownload::resetFile()
 {
     m_received = 0;
-    EVP_DigestInit_ex(hashOf(m_hash), EVP_sha256(), nullptr);
-    return ::ftruncate(m_fd, 0) == 0 && ::lseek(m_fd, 0, SEEK_SET) == 0;
+    m_flushedTo = 0;
+    // A new hash, and the old one stopped before the file shrinks under it.
+    m_hash.reset();
+    bool emptied = ::ftruncate(m_fd, 0) == 0 && ::lseek(m_fd, 0, SEEK_SET) == 0;
+    m_hash = std::make_unique<GrowingFileHash>(m_fd);
+    return emptied;
 }
 
 void ArchiveDownload::begin(bool fresh)
@@ -111,7 +97,6 @@ void ArchiveDownload::begin(bool fresh)
             return;
         }
     }
-    EVP_DigestInit_ex(hashOf(m_hash), EVP_sha256(), nullptr);
     m_received = 0;
     struct stat info { };
     if (fresh || ::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode)
@@ -121,25 +106,19 @@ void ArchiveDownload::begin(bool fresh)
             return;
         }
     } else {
-        // Hash the prefix kept from an earlier attempt.
-        std::vector<char> buffer(1 << 20);
-        ::lseek(m_fd, 0, SEEK_SET);
-        while (true) {
-            ssize_t count = ::read(m_fd, buffer.data(), buffer.size());
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count < 0) {
-                resetFile();
-                break;
-            }
-            if (count == 0)
-                break;
-            EVP_DigestUpdate(hashOf(m_hash), buffer.data(), static_cast<std::size_t>(count));
-            m_received += static_cast<std::uint64_t>(count);
+        // The prefix kept from an earlier attempt is hashed first, while the rest arrives.
+        m_hash.reset();
+        m_received = static_cast<std::uint64_t>(info.st_size);
+        if (::lseek(m_fd, static_cast<off_t>(m_received), SEEK_SET) < 0) {
+            fail(kAppFolderNotChangeable, false);
+            return;
         }
+        m_hash = std::make_unique<GrowingFileHash>(m_fd);
+        m_hash->written(m_received);
     }
     m_resumed = m_received > 0;
     m_requestedFrom = m_received;
+    m_flushedTo = m_received;
     m_redirects = 0;
     if (m_received == m_plan.size) {
         // Everything is here already: only the check is left.
@@ -233,8 +212,9 @@ bool ArchiveDownload::onData(std::string_view bytes)
         m_pendingCode = errno == ENOSPC ? kNoDiskSpace : kAppFolderNotChangeable;
         return false;
     }
-    EVP_DigestUpdate(hashOf(m_hash), bytes.data(), bytes.size());
     m_received += bytes.size();
+    m_hash->written(m_received);
+    startWriteBack();
     if (m_progress)
         m_progress(m_received, m_plan.size);
     return true;
@@ -275,10 +255,9 @@ void ArchiveDownload::onFinished(platform::Result<void> result)
         fail(kDownloadEndedEarly, false);
         return;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(hashOf(m_hash), digest, &length);
-    if (hexOf(digest, length) == m_plan.sha256 && ::fsync(m_fd) == 0) {
+    // Unreadable is as bad as different: the bytes cannot be vouched for.
+    auto digest = m_hash->finish();
+    if (digest == m_plan.sha256 && ::fsync(m_fd) == 0) {
         finish(DownloadResult {});
         return;
     }
@@ -289,6 +268,17 @@ void ArchiveDownload::onFinished(platform::Result<void> result)
         return;
     }
     fail(kChecksumMismatch, true);
+}
+
+void ArchiveDownload::startWriteBack()
+{
+    // Has the kernel write what arrived while the rest downloads, so that the closing fsync finds
+    // little left to do. Only a hint: a failure shows in that fsync.
+    if (m_received < m_flushedTo + kWriteBackStep)
+        return;
+    ::sync_file_range(
+        m_fd, static_cast<off_t>(m_flushedTo), static_cast<off_t>(m_received - m_flushedTo), SYNC_FILE_RANGE_WRITE);
+    m_flushedTo = m_received;
 }
 
 void ArchiveDownload::fail(std::int64_t code, bool removePart, int status)
@@ -308,6 +298,7 @@ void ArchiveDownload::finish(DownloadResult result)
         m_transfer->cancel();
         m_transfer.reset();
     }
+    m_hash.reset();
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;

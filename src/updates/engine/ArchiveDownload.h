@@ -10,6 +10,8 @@
 
 namespace zv::updates {
 
+class GrowingFileHash;
+
 struct DownloadPlan {
     std::string url; // https with a host; checked again for every redirect
     std::uint64_t size = 0; // signed archive size
@@ -57,6 +59,7 @@ private:
     void finish(DownloadResult result);
     void fail(std::int64_t code, bool removePart, int status = 0);
     bool resetFile();
+    void startWriteBack();
 
     std::shared_ptr<platform::HttpSession> m_session;
     DownloadPlan m_plan;
@@ -64,9 +67,11 @@ private:
     Done m_done;
     std::shared_ptr<platform::HttpTransfer> m_transfer;
     int m_fd = -1;
-    void* m_hash = nullptr; // EVP_MD_CTX
+    std::unique_ptr<GrowingFileHash> m_hash;
     std::uint64_t m_received = 0;
     std::uint64_t m_requestedFrom = 0;
+    std::uint64_t m_flushedTo = 0; // handed to the kernel for writing back up to here
+    static constexpr std::uint64_t kWriteBackStep = 8u << 20;
     int m_redirects = 0;
     bool m_resumed = false;
     bool m_freshTried = false;
