@@ -169,7 +169,7 @@ void LoopbackServer::queue(const std::string& path, ServerAnswer answer)
 void LoopbackServer::standing(const std::string& path, ServerAnswer answer)
 {
     std::lock_guard lock(m_mutex);
-    m_standing[path] = std::move(answer);
+    m_standing[path] = std::make_shared<const ServerAnswer>(std::move(answer));
 }
 
 std::vector<SeenRequest> LoopbackServer::requests() const
@@ -188,18 +188,18 @@ std::vector<SeenRequest> LoopbackServer::requestsFor(const std::string& path) co
     return found;
 }
 
-ServerAnswer LoopbackServer::answerFor(const std::string& path)
+std::shared_ptr<const ServerAnswer> LoopbackServer::answerFor(const std::string& path)
 {
     std::lock_guard lock(m_mutex);
     auto& queue = m_queues[path];
     if (!queue.empty()) {
-        auto answer = std::move(queue.front());
+        auto answer = std::make_shared<const ServerAnswer>(std::move(queue.front()));
         queue.pop_front();
         return answer;
     }
     if (auto it = m_standing.find(path); it != m_standing.end())
         return it->second;
-    return ServerAnswer { 404, "not found" };
+    return std::make_shared<const ServerAnswer>(ServerAnswer { 404, "not found" });
 }
 
 void LoopbackServer::acceptLoop()
@@ -257,13 +257,13 @@ void LoopbackServer::serve(int fd)
             std::lock_guard lock(m_mutex);
             m_requests.push_back(request);
         }
-        ServerAnswer answer = answerFor(request.path);
+        auto shared = answerFor(request.path);
+        const ServerAnswer& answer = *shared;
         if (answer.mode == ServerAnswer::Hold) {
             while (!m_stopping)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } else {
             int status = answer.status;
-            // A view: the answers of the benchmark are hundreds of megabytes.
             std::string_view body = answer.body;
             std::string extra;
             std::size_t announced = body.size();

@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,7 +62,8 @@ public:
 private:
     void acceptLoop();
     void serve(int fd);
-    ServerAnswer answerFor(const std::string& path);
+    // Shared, not copied: the benchmark's answers are hundreds of megabytes.
+    std::shared_ptr<const ServerAnswer> answerFor(const std::string& path);
 
     void* m_context = nullptr; // SSL_CTX
     int m_listener = -1;
@@ -71,7 +73,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::thread> m_workers;
     std::map<std::string, std::deque<ServerAnswer>> m_queues;
-    std::map<std::string, ServerAnswer> m_standing;
+    std::map<std::string, std::shared_ptr<const ServerAnswer>> m_standing;
     std::vector<SeenRequest> m_requests;
 };
 
