@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,9 +145,18 @@ static void zv_glow_view_class_init(ZvGlowViewClass* klass)
 
 // A logo image, fitted into its size keeping the aspect ratio. A template image keeps only its
 // alpha and is drawn in the tint colour.
+//
+// The image is turned once into a premultiplied cairo image, tinted already, and drawn into one
+// render node per widget size (and scale) that every later frame places again. A texture node
+// would be downloaded and premultiplied anew, and a tint applied through a group, on every frame
+// the cairo renderer paints while the bars move; the cached drawing costs nothing outside the area
+// a frame repaints, and the GL renderer rasterises it once for the node.
 struct ZvLogoViewData {
-    GdkTexture* texture = nullptr;
-    zv::platform::StatusScene::Logo logo;
+    cairo_surface_t* image = nullptr;
+    GskRenderNode* node = nullptr;
+    int nodeWidth = 0;
+    int nodeHeight = 0;
+    int nodeScale = 0;
 };
 
 struct ZvLogoView {
@@ -167,43 +178,90 @@ static void zv_logo_view_init(ZvLogoView* self)
 static void zv_logo_view_finalize(GObject* object)
 {
     auto* data = reinterpret_cast<ZvLogoView*>(object)->data;
-    g_clear_object(&data->texture);
+    g_clear_pointer(&data->node, gsk_render_node_unref);
+    g_clear_pointer(&data->image, cairo_surface_destroy);
     delete data;
     G_OBJECT_CLASS(zv_logo_view_parent_class)->finalize(object);
 }
 
+// The texture as a premultiplied cairo image; for a template, every pixel becomes the tint with
+// the pixel's alpha scaled by the tint's alpha. Null when the texture is empty or too large.
+static cairo_surface_t* zv_logo_image(GdkTexture* texture, const zv::platform::StatusScene::Logo& logo)
+{
+    int width = gdk_texture_get_width(texture);
+    int height = gdk_texture_get_height(texture);
+    if (width <= 0 || height <= 0)
+        return nullptr;
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(image);
+        return nullptr;
+    }
+    // GTK's default memory format is cairo's ARGB32: premultiplied, one native-endian word a pixel.
+    unsigned char* pixels = cairo_image_surface_get_data(image);
+    int stride = cairo_image_surface_get_stride(image);
+    gdk_texture_download(texture, pixels, static_cast<gsize>(stride));
+    if (logo.templateTint) {
+        const auto& tint = logo.tint;
+        auto channel = [](double value) { return std::clamp(value, 0.0, 1.0); };
+        double alphaFactor = channel(tint.alpha);
+        for (int y = 0; y < height; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+            for (int x = 0; x < width; ++x) {
+                double alpha = static_cast<double>(row[x] >> 24) / 255.0 * alphaFactor;
+                auto premultiplied = [&](double component) {
+                    return static_cast<std::uint32_t>(std::lround(channel(component) * alpha * 255.0));
+                };
+                row[x] = static_cast<std::uint32_t>(std::lround(alpha * 255.0)) << 24 | premultiplied(tint.red) << 16
+                    | premultiplied(tint.green) << 8 | premultiplied(tint.blue);
+            }
+        }
+    }
+    cairo_surface_mark_dirty(image);
+    return image;
+}
+
 static void zv_logo_view_snapshot(GtkWidget* widget, GtkSnapshot* snapshot)
 {
-    const auto& data = *reinterpret_cast<ZvLogoView*>(widget)->data;
-    if (!data.texture)
+    auto& data = *reinterpret_cast<ZvLogoView*>(widget)->data;
+    if (!data.image)
         return;
-    double width = gtk_widget_get_width(widget);
-    double height = gtk_widget_get_height(widget);
-    double textureWidth = gdk_texture_get_width(data.texture);
-    double textureHeight = gdk_texture_get_height(data.texture);
-    if (textureWidth <= 0 || textureHeight <= 0)
-        return;
-    double scale = std::min(width / textureWidth, height / textureHeight);
-    double drawnWidth = textureWidth * scale;
-    double drawnHeight = textureHeight * scale;
-    graphene_rect_t area = GRAPHENE_RECT_INIT(static_cast<float>((width - drawnWidth) / 2),
-        static_cast<float>((height - drawnHeight) / 2), static_cast<float>(drawnWidth),
-        static_cast<float>(drawnHeight));
-    if (!data.logo.templateTint) {
-        gtk_snapshot_append_texture(snapshot, data.texture, &area);
-        return;
+    int width = gtk_widget_get_width(widget);
+    int height = gtk_widget_get_height(widget);
+    int scale = std::max(gtk_widget_get_scale_factor(widget), 1);
+    if (!data.node || data.nodeWidth != width || data.nodeHeight != height || data.nodeScale != scale) {
+        g_clear_pointer(&data.node, gsk_render_node_unref);
+        double imageWidth = cairo_image_surface_get_width(data.image);
+        double imageHeight = cairo_image_surface_get_height(data.image);
+        double fit = std::min(width / imageWidth, height / imageHeight);
+        double drawnWidth = imageWidth * fit;
+        double drawnHeight = imageHeight * fit;
+        graphene_rect_t area = GRAPHENE_RECT_INIT(static_cast<float>((width - drawnWidth) / 2),
+            static_cast<float>((height - drawnHeight) / 2), static_cast<float>(drawnWidth),
+            static_cast<float>(drawnHeight));
+        if (area.size.width > 0 && area.size.height > 0) {
+            GtkSnapshot* drawing = gtk_snapshot_new();
+            cairo_t* cr = gtk_snapshot_append_cairo(drawing, &area);
+            // The image stretched over the area, its edge pixels continued, as GTK draws a texture.
+            cairo_pattern_t* pattern = cairo_pattern_create_for_surface(data.image);
+            cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+            cairo_matrix_t matrix;
+            cairo_matrix_init_scale(&matrix, imageWidth / area.size.width, imageHeight / area.size.height);
+            cairo_matrix_translate(&matrix, -area.origin.x, -area.origin.y);
+            cairo_pattern_set_matrix(pattern, &matrix);
+            cairo_set_source(cr, pattern);
+            cairo_pattern_destroy(pattern);
+            cairo_rectangle(cr, area.origin.x, area.origin.y, area.size.width, area.size.height);
+            cairo_fill(cr);
+            cairo_destroy(cr);
+            data.node = gtk_snapshot_free_to_node(drawing);
+        }
+        data.nodeWidth = width;
+        data.nodeHeight = height;
+        data.nodeScale = scale;
     }
-    // Every colour channel becomes the tint; alpha is kept, scaled by the tint's alpha.
-    const auto& tint = data.logo.tint;
-    graphene_matrix_t matrix;
-    float values[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<float>(tint.alpha) };
-    graphene_matrix_init_from_float(&matrix, values);
-    graphene_vec4_t offset;
-    graphene_vec4_init(
-        &offset, static_cast<float>(tint.red), static_cast<float>(tint.green), static_cast<float>(tint.blue), 0);
-    gtk_snapshot_push_color_matrix(snapshot, &matrix, &offset);
-    gtk_snapshot_append_texture(snapshot, data.texture, &area);
-    gtk_snapshot_pop(snapshot);
+    if (data.node)
+        gtk_snapshot_append_node(snapshot, data.node);
 }
 
 static void zv_logo_view_class_init(ZvLogoViewClass* klass)
@@ -223,13 +281,16 @@ using Scene = platform::StatusScene;
 // then laid out without the logo and without the space after it.
 GtkWidget* makeLogo(const Scene::Logo& logo)
 {
-    // Decoded in full before anything is laid out; only the decoded texture is drawn.
+    // Decoded in full before anything is laid out; only the decoded image is drawn.
     GdkTexture* texture = gdk_texture_new_from_filename(logo.path.c_str(), nullptr);
     if (!texture)
         return nullptr;
+    cairo_surface_t* image = zv_logo_image(texture, logo);
+    g_object_unref(texture);
+    if (!image)
+        return nullptr;
     auto* view = static_cast<ZvLogoView*>(g_object_new(zv_logo_view_get_type(), nullptr));
-    view->data->logo = logo;
-    view->data->texture = texture;
+    view->data->image = image;
     GtkWidget* widget = GTK_WIDGET(view);
     gtk_widget_set_size_request(
         widget, static_cast<int>(std::lround(logo.size.width)), static_cast<int>(std::lround(logo.size.height)));
