@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 using namespace zv;
 using Scene = platform::StatusScene;
@@ -371,4 +372,133 @@ TEST(GtkStatusViewTest, GlowIsDrawnOncePerSizeAndReusedByEveryFrame)
     EXPECT_FLOAT_EQ(area.size.height, 700);
     gsk_render_node_unref(resized);
     gsk_render_node_unref(first);
+}
+
+namespace {
+
+// A 16 × 16 logo: opaque blue on the left half, red at half opacity on the right half.
+std::string writeTwoToneLogo(const std::string& folder)
+{
+    std::vector<std::uint8_t> rgba(16 * 16 * 4);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+            std::uint8_t* p = &rgba[static_cast<std::size_t>(y * 16 + x) * 4];
+            if (x < 8) {
+                p[2] = 255;
+                p[3] = 255;
+            } else {
+                p[0] = 255;
+                p[3] = 128;
+            }
+        }
+    }
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkTexture* texture = gdk_memory_texture_new(16, 16, GDK_MEMORY_R8G8B8A8, bytes, 16 * 4);
+    std::string path = folder + "/two-tone.png";
+    EXPECT_TRUE(gdk_texture_save_to_png(texture, path.c_str()));
+    g_object_unref(texture);
+    g_bytes_unref(bytes);
+    return path;
+}
+
+struct Premultiplied {
+    int alpha = 0;
+    int red = 0;
+    int green = 0;
+    int blue = 0;
+};
+
+// The pixel at (x, y) of a cairo node's drawing, placed at the node's own coordinates.
+Premultiplied cairoNodePixel(GskRenderNode* node, int x, int y)
+{
+    graphene_rect_t bounds;
+    gsk_render_node_get_bounds(node, &bounds);
+    cairo_surface_t* image = cairo_image_surface_create(
+        CAIRO_FORMAT_ARGB32, static_cast<int>(bounds.size.width), static_cast<int>(bounds.size.height));
+    cairo_t* cr = cairo_create(image);
+    cairo_set_source_surface(cr, gsk_cairo_node_get_surface(node), -bounds.origin.x, -bounds.origin.y);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(image);
+    const std::uint8_t* p = cairo_image_surface_get_data(image)
+        + static_cast<std::size_t>(y) * static_cast<std::size_t>(cairo_image_surface_get_stride(image))
+        + static_cast<std::size_t>(x) * 4;
+    // Cairo's ARGB32: B, G, R, A in memory.
+    Premultiplied pixel { p[3], p[2], p[1], p[0] };
+    cairo_surface_destroy(image);
+    return pixel;
+}
+
+} // namespace
+
+// The cairo renderer draws every node of the window on each frame, clipped to what changed: the
+// logo must be a ready drawing that costs nothing outside the bars, not a texture to convert and
+// tint again on every frame.
+TEST(GtkStatusViewTest, LogoIsTintedOnceAndEveryFramePlacesTheSameDrawing)
+{
+    gtk_init();
+    gtk::testing::TemporaryFolder folder;
+    const std::string path = writeTwoToneLogo(folder.path());
+    const struct {
+        const char* name;
+        bool templateTint;
+        platform::Color tint;
+        Premultiplied left;
+        Premultiplied right;
+    } cases[] = {
+        { "white template", true, { 1, 1, 1, 1 }, { 255, 255, 255, 255 }, { 128, 128, 128, 128 } },
+        { "tinted template", true, { 0.5, 0.25, 1, 0.5 }, { 128, 64, 32, 128 }, { 64, 32, 16, 64 } },
+        { "plain image", false, { 1, 1, 1, 1 }, { 255, 0, 0, 255 }, { 128, 128, 0, 0 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene = makeScene(path);
+        auto& logo = std::get<Scene::Logo>(scene.stack.front().element);
+        logo.templateTint = c.templateTint;
+        logo.tint = c.tint;
+        gtk::GtkPlatformWindow window(nullptr, folder.path());
+        window.setContentSize({ 800, 600 });
+        window.showStatus(scene);
+        window.makeKeyAndOrderFront();
+        GtkWidget* content = window.contentWidget();
+        ASSERT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }));
+        gtk::testing::spin(0.2);
+        GtkWidget* label = findDescendant(content, GTK_TYPE_LABEL);
+        ASSERT_NE(label, nullptr);
+        GtkWidget* logoWidget = gtk_widget_get_first_child(gtk_widget_get_parent(label));
+        ASSERT_EQ(gtk_widget_get_width(logoWidget), 64);
+
+        GskRenderNode* first = drawnNode(logoWidget);
+        EXPECT_TRUE(nodesOf(first, GSK_TEXTURE_NODE).empty());
+        EXPECT_TRUE(nodesOf(first, GSK_COLOR_MATRIX_NODE).empty());
+        auto drawings = nodesOf(first, GSK_CAIRO_NODE);
+        ASSERT_EQ(drawings.size(), 1u);
+        GskRenderNode* drawing = drawings[0];
+        graphene_rect_t area;
+        gsk_render_node_get_bounds(drawing, &area);
+        EXPECT_FLOAT_EQ(area.origin.x, 0);
+        EXPECT_FLOAT_EQ(area.size.width, 64);
+        EXPECT_FLOAT_EQ(area.size.height, 64);
+
+        // The middle of each half, away from where the scaled image blends the two.
+        for (auto [x, expected] : { std::pair { 12, c.left }, std::pair { 52, c.right } }) {
+            SCOPED_TRACE(x);
+            Premultiplied pixel = cairoNodePixel(drawing, x, 32);
+            EXPECT_NEAR(pixel.alpha, expected.alpha, 1);
+            EXPECT_NEAR(pixel.red, expected.red, 1);
+            EXPECT_NEAR(pixel.green, expected.green, 1);
+            EXPECT_NEAR(pixel.blue, expected.blue, 1);
+        }
+
+        for (int frame = 0; frame < 3; ++frame) {
+            gtk_widget_queue_draw(logoWidget);
+            gtk::testing::spin(0.05);
+            GskRenderNode* again = drawnNode(logoWidget);
+            auto now = nodesOf(again, GSK_CAIRO_NODE);
+            ASSERT_EQ(now.size(), 1u);
+            EXPECT_EQ(now[0], drawing);
+            gsk_render_node_unref(again);
+        }
+        gsk_render_node_unref(first);
+    }
 }
