@@ -1,6 +1,7 @@
 #include "platform/gtk/GtkStatusView.h"
 #include "GtkTestSupport.h"
 #include "platform/gtk/GtkPlatformWindow.h"
+#include "platform/gtk/StatusWave.h"
 
 #include <gtk/gtk.h>
 
@@ -501,4 +502,141 @@ TEST(GtkStatusViewTest, LogoIsTintedOnceAndEveryFramePlacesTheSameDrawing)
         }
         gsk_render_node_unref(first);
     }
+}
+
+namespace {
+
+// How one bar of the indicator is drawn in a frame: its vertical scale and where its top edge goes.
+struct BarPlacement {
+    float scale = 0;
+    float x = 0;
+    float top = 0;
+};
+
+// The bars' placements in the indicator's drawing, in the scene's order: each bar is drawn through
+// one or more nested transforms.
+std::vector<BarPlacement> barPlacements(GtkWidget* indicator)
+{
+    std::vector<BarPlacement> placements;
+    GskRenderNode* node = drawnNode(indicator);
+    auto place = [&](GskRenderNode* bar) {
+        GskTransform* total = nullptr;
+        while (gsk_render_node_get_node_type(bar) == GSK_TRANSFORM_NODE) {
+            total = gsk_transform_transform(total, gsk_transform_node_get_transform(bar));
+            bar = gsk_transform_node_get_child(bar);
+        }
+        float xx = 1, yx = 0, xy = 0, yy = 1, dx = 0, dy = 0;
+        gsk_transform_to_2d(total, &xx, &yx, &xy, &yy, &dx, &dy);
+        gsk_transform_unref(total);
+        placements.push_back({ yy, dx, dy });
+    };
+    if (gsk_render_node_get_node_type(node) == GSK_CONTAINER_NODE) {
+        for (guint i = 0; i < gsk_container_node_get_n_children(node); ++i)
+            place(gsk_container_node_get_child(node, i));
+    } else {
+        place(node);
+    }
+    gsk_render_node_unref(node);
+    return placements;
+}
+
+} // namespace
+
+// The bars wave by the scene's timing, frame by frame, about their centres; the animation redraws
+// only the indicator.
+TEST(GtkStatusViewTest, BarsWaveByTheirTimingInEveryFrame)
+{
+    gtk_init();
+    gtk::testing::TemporaryFolder folder;
+    Scene scene = makeScene("");
+    scene.stack.erase(scene.stack.begin());
+    auto& indicator = std::get<Scene::Indicator>(scene.stack.front().element);
+    indicator.size = { 116, 52 };
+    indicator.bars.clear();
+    // A clock: its scale tells the seconds since the waves started (0.5 + elapsed / 1000).
+    indicator.bars.push_back(
+        { 5, 2, 5, 48, 2.5, { 0.9, 0.9, 0.9, 1 }, Scene::Wave { 0.5, 1.5, 1000, 0, false, false, false } });
+    // The screen's waves of three lengths and begin offsets.
+    const Scene::Wave waves[] = {
+        { 0.35, 1, 0.65, 0, true, true, true },
+        { 0.35, 1, 0.80, 0.1, true, true, true },
+        { 0.35, 1, 0.95, 0.2, true, true, true },
+    };
+    for (int i = 0; i < 3; ++i)
+        indicator.bars.push_back({ 13.0 * i + 28, 2, 5, 48, 2.5, { 0.9, 0.9, 0.9, 1 }, waves[i] });
+    // Without a wave the bar stays as it is.
+    indicator.bars.push_back({ 80, 20, 5, 12, 2.5, { 0.9, 0.9, 0.9, 1 }, std::nullopt });
+
+    gtk::GtkPlatformWindow window(nullptr, folder.path());
+    window.setContentSize({ 800, 600 });
+    window.showStatus(scene);
+    window.makeKeyAndOrderFront();
+    GtkWidget* content = window.contentWidget();
+    ASSERT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }));
+    GtkWidget* fixed = findDescendant(content, GTK_TYPE_FIXED);
+    ASSERT_NE(fixed, nullptr);
+
+    struct Frame {
+        gint64 time = 0;
+        std::vector<BarPlacement> bars;
+    };
+    std::vector<Frame> frames;
+    struct Recorder {
+        GtkWidget* fixed;
+        std::vector<Frame>* frames;
+    } recorder { fixed, &frames };
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(content);
+    ASSERT_NE(clock, nullptr);
+    // After each painted frame: the drawing the frame showed, and the frame's time.
+    gulong handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* clock, gpointer data) {
+        auto* recorder = static_cast<Recorder*>(data);
+        recorder->frames->push_back({ gdk_frame_clock_get_frame_time(clock), barPlacements(recorder->fixed) });
+    }),
+        &recorder);
+    // Moving the bars lays nothing out anew: no frame asks the window for a layout.
+    int layouts = 0;
+    gulong layoutHandler = g_signal_connect(
+        clock, "layout", G_CALLBACK(+[](GdkFrameClock*, gpointer count) { ++*static_cast<int*>(count); }), &layouts);
+    gtk::testing::spin(1.5);
+    g_signal_handler_disconnect(clock, handler);
+    g_signal_handler_disconnect(clock, layoutHandler);
+    ASSERT_GE(frames.size(), 20u);
+    // (One may come from the window settling after it was shown.)
+    EXPECT_LE(layouts, 2);
+
+    double firstElapsed = -1;
+    gint64 firstTime = 0;
+    double shortest = 2;
+    double tallest = 0;
+    int checked = 0;
+    for (const auto& frame : frames) {
+        ASSERT_EQ(frame.bars.size(), 5u);
+        // Frames before the first animated one show the waves at their start.
+        double elapsed = (frame.bars[0].scale - 0.5) * 1000;
+        if (firstElapsed < 0) {
+            firstElapsed = elapsed;
+            firstTime = frame.time;
+        }
+        // The waves' time is the frame clock's.
+        EXPECT_NEAR(elapsed - firstElapsed, static_cast<double>(frame.time - firstTime) / G_USEC_PER_SEC, 2e-4);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const BarPlacement& bar = frame.bars[static_cast<std::size_t>(i) + 1];
+            double expected = gtk::waveScale(waves[i], elapsed);
+            EXPECT_NEAR(bar.scale, expected, 2e-4);
+            // About the bar's centre: its top edge moves down by half of what it loses.
+            EXPECT_NEAR(bar.top, 2 + 48 * (1 - bar.scale) / 2, 1e-3);
+            EXPECT_FLOAT_EQ(bar.x, static_cast<float>(13.0 * i + 28));
+        }
+        shortest = std::min<double>(shortest, frame.bars[1].scale);
+        tallest = std::max<double>(tallest, frame.bars[1].scale);
+        EXPECT_FLOAT_EQ(frame.bars[4].scale, 1);
+        EXPECT_FLOAT_EQ(frame.bars[4].top, 20);
+        ++checked;
+    }
+    EXPECT_EQ(checked, static_cast<int>(frames.size()));
+    // Over one and a half seconds the shortest wave goes up and down at least once.
+    EXPECT_GT(static_cast<double>(frames.back().time - frames.front().time) / G_USEC_PER_SEC, 1.2);
+    EXPECT_LT(shortest, 0.45);
+    EXPECT_GT(tallest, 0.9);
 }

@@ -1,9 +1,11 @@
 #include "GtkStatusView.h"
+#include "StatusWave.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -271,6 +273,108 @@ static void zv_logo_view_class_init(ZvLogoViewClass* klass)
     gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(klass), GTK_ACCESSIBLE_ROLE_IMG);
 }
 
+// The activity indicator: bars placed like in a GtkFixed, each scaled in height about its centre
+// by its wave. The waves are driven by a tick callback while the indicator is mapped, and a frame
+// only redraws the indicator with the bars' new scales. Scaling the bars through their style would
+// re-allocate them on every frame, and that asks the whole window for a new layout each time, which
+// on X11 costs several round trips to the server per frame.
+struct ZvIndicatorBar {
+    GtkWidget* widget = nullptr;
+    std::optional<zv::platform::StatusScene::Wave> wave;
+};
+
+struct ZvIndicatorData {
+    std::vector<ZvIndicatorBar> bars;
+    guint tick = 0;
+    gint64 start = -1; // frame time (µs) of the first animated frame
+    gint64 now = -1;
+};
+
+struct ZvIndicator {
+    GtkFixed parent;
+    ZvIndicatorData* data;
+};
+
+struct ZvIndicatorClass {
+    GtkFixedClass parentClass;
+};
+
+G_DEFINE_TYPE(ZvIndicator, zv_indicator, GTK_TYPE_FIXED)
+
+static void zv_indicator_init(ZvIndicator* self)
+{
+    self->data = new ZvIndicatorData {};
+}
+
+static void zv_indicator_finalize(GObject* object)
+{
+    delete reinterpret_cast<ZvIndicator*>(object)->data;
+    G_OBJECT_CLASS(zv_indicator_parent_class)->finalize(object);
+}
+
+static gboolean zv_indicator_tick(GtkWidget* widget, GdkFrameClock* clock, gpointer)
+{
+    auto& data = *reinterpret_cast<ZvIndicator*>(widget)->data;
+    data.now = gdk_frame_clock_get_frame_time(clock);
+    if (data.start < 0)
+        data.start = data.now;
+    gtk_widget_queue_draw(widget);
+    return G_SOURCE_CONTINUE;
+}
+
+static void zv_indicator_map(GtkWidget* widget)
+{
+    GTK_WIDGET_CLASS(zv_indicator_parent_class)->map(widget);
+    auto& data = *reinterpret_cast<ZvIndicator*>(widget)->data;
+    bool waves = std::any_of(data.bars.begin(), data.bars.end(), [](const auto& bar) { return bar.wave.has_value(); });
+    if (waves && !data.tick)
+        data.tick = gtk_widget_add_tick_callback(widget, zv_indicator_tick, nullptr, nullptr);
+}
+
+static void zv_indicator_unmap(GtkWidget* widget)
+{
+    auto& data = *reinterpret_cast<ZvIndicator*>(widget)->data;
+    if (data.tick) {
+        gtk_widget_remove_tick_callback(widget, data.tick);
+        data.tick = 0;
+    }
+    GTK_WIDGET_CLASS(zv_indicator_parent_class)->unmap(widget);
+}
+
+static void zv_indicator_snapshot(GtkWidget* widget, GtkSnapshot* snapshot)
+{
+    const auto& data = *reinterpret_cast<ZvIndicator*>(widget)->data;
+    double elapsed = data.start < 0 ? 0 : static_cast<double>(data.now - data.start) / G_USEC_PER_SEC;
+    for (const auto& bar : data.bars) {
+        double scale = bar.wave ? zv::gtk::waveScale(*bar.wave, elapsed) : 1.0;
+        if (scale == 1.0) {
+            gtk_widget_snapshot_child(widget, bar.widget, snapshot);
+            continue;
+        }
+        // About the bar's centre, as a style transform with its default origin would.
+        graphene_rect_t bounds;
+        if (!gtk_widget_compute_bounds(bar.widget, widget, &bounds))
+            continue;
+        graphene_point_t centre;
+        graphene_rect_get_center(&bounds, &centre);
+        gtk_snapshot_save(snapshot);
+        gtk_snapshot_translate(snapshot, &centre);
+        gtk_snapshot_scale(snapshot, 1, static_cast<float>(scale));
+        graphene_point_t back = GRAPHENE_POINT_INIT(-centre.x, -centre.y);
+        gtk_snapshot_translate(snapshot, &back);
+        gtk_widget_snapshot_child(widget, bar.widget, snapshot);
+        gtk_snapshot_restore(snapshot);
+    }
+}
+
+static void zv_indicator_class_init(ZvIndicatorClass* klass)
+{
+    G_OBJECT_CLASS(klass)->finalize = zv_indicator_finalize;
+    GTK_WIDGET_CLASS(klass)->map = zv_indicator_map;
+    GTK_WIDGET_CLASS(klass)->unmap = zv_indicator_unmap;
+    GTK_WIDGET_CLASS(klass)->snapshot = zv_indicator_snapshot;
+}
+
 namespace zv::gtk {
 
 namespace {
@@ -300,39 +404,26 @@ GtkWidget* makeLogo(const Scene::Logo& logo)
     return widget;
 }
 
-std::string waveCss(const Scene::Wave& wave, const std::string& name)
-{
-    std::string animation = "animation: " + name + " " + cssNumber(wave.duration) + "s "
-        + (wave.easeInEaseOut ? "ease-in-out " : "linear ") + cssNumber(wave.beginOffset) + "s "
-        + (wave.repeatsForever ? "infinite " : "1 ") + (wave.autoreverses ? "alternate" : "normal") + ";";
-    return animation + "} @keyframes " + name + " { from { transform: scaleY(" + cssNumber(wave.from)
-        + "); } to { transform: scaleY(" + cssNumber(wave.to) + "); } }";
-}
-
 GtkWidget* makeIndicator(const Scene::Indicator& indicator)
 {
-    GtkWidget* fixed = gtk_fixed_new();
+    auto* view = static_cast<ZvIndicator*>(g_object_new(zv_indicator_get_type(), nullptr));
+    GtkWidget* fixed = GTK_WIDGET(view);
     gtk_widget_set_size_request(fixed, static_cast<int>(std::lround(indicator.size.width)),
         static_cast<int>(std::lround(indicator.size.height)));
     gtk_widget_set_halign(fixed, GTK_ALIGN_CENTER);
     gtk_widget_set_overflow(fixed, GTK_OVERFLOW_VISIBLE);
     gtk_accessible_update_property(
         GTK_ACCESSIBLE(fixed), GTK_ACCESSIBLE_PROPERTY_LABEL, indicator.accessibilityLabel.c_str(), -1);
-    int index = 0;
     for (const auto& bar : indicator.bars) {
         GtkWidget* widget = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_widget_add_css_class(widget, "zv-bar");
         gtk_widget_set_size_request(
             widget, static_cast<int>(std::lround(bar.width)), static_cast<int>(std::lround(bar.height)));
-        std::string css = ".zv-bar { min-width: 0; min-height: 0; background-color: " + cssColor(bar.color)
-            + "; border-radius: " + cssNumber(bar.cornerRadius) + "px; ";
-        if (bar.wave)
-            css += waveCss(*bar.wave, "zv-wave-" + std::to_string(index));
-        else
-            css += "}";
-        addWidgetStyle(widget, css);
+        addWidgetStyle(widget,
+            ".zv-bar { min-width: 0; min-height: 0; background-color: " + cssColor(bar.color)
+                + "; border-radius: " + cssNumber(bar.cornerRadius) + "px; }");
         gtk_fixed_put(GTK_FIXED(fixed), widget, bar.x, bar.y);
-        ++index;
+        view->data->bars.push_back(ZvIndicatorBar { widget, bar.wave });
     }
     return fixed;
 }
