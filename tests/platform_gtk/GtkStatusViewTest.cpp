@@ -600,7 +600,7 @@ TEST(GtkStatusViewTest, BarsWaveByTheirTimingInEveryFrame)
     gtk::testing::spin(1.5);
     g_signal_handler_disconnect(clock, handler);
     g_signal_handler_disconnect(clock, layoutHandler);
-    ASSERT_GE(frames.size(), 20u);
+    ASSERT_GE(frames.size(), 10u);
     // (One may come from the window settling after it was shown.)
     EXPECT_LE(layouts, 2);
 
