@@ -1,11 +1,13 @@
 #include "platform/gtk/GtkStatusView.h"
 #include "GtkTestSupport.h"
 #include "platform/gtk/GtkPlatformWindow.h"
+#include "platform/gtk/StatusWave.h"
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 using namespace zv;
 using Scene = platform::StatusScene;
@@ -371,4 +373,270 @@ TEST(GtkStatusViewTest, GlowIsDrawnOncePerSizeAndReusedByEveryFrame)
     EXPECT_FLOAT_EQ(area.size.height, 700);
     gsk_render_node_unref(resized);
     gsk_render_node_unref(first);
+}
+
+namespace {
+
+// A 16 × 16 logo: opaque blue on the left half, red at half opacity on the right half.
+std::string writeTwoToneLogo(const std::string& folder)
+{
+    std::vector<std::uint8_t> rgba(16 * 16 * 4);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+            std::uint8_t* p = &rgba[static_cast<std::size_t>(y * 16 + x) * 4];
+            if (x < 8) {
+                p[2] = 255;
+                p[3] = 255;
+            } else {
+                p[0] = 255;
+                p[3] = 128;
+            }
+        }
+    }
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkTexture* texture = gdk_memory_texture_new(16, 16, GDK_MEMORY_R8G8B8A8, bytes, 16 * 4);
+    std::string path = folder + "/two-tone.png";
+    EXPECT_TRUE(gdk_texture_save_to_png(texture, path.c_str()));
+    g_object_unref(texture);
+    g_bytes_unref(bytes);
+    return path;
+}
+
+struct Premultiplied {
+    int alpha = 0;
+    int red = 0;
+    int green = 0;
+    int blue = 0;
+};
+
+// The pixel at (x, y) of a cairo node's drawing, placed at the node's own coordinates.
+Premultiplied cairoNodePixel(GskRenderNode* node, int x, int y)
+{
+    graphene_rect_t bounds;
+    gsk_render_node_get_bounds(node, &bounds);
+    cairo_surface_t* image = cairo_image_surface_create(
+        CAIRO_FORMAT_ARGB32, static_cast<int>(bounds.size.width), static_cast<int>(bounds.size.height));
+    cairo_t* cr = cairo_create(image);
+    cairo_set_source_surface(cr, gsk_cairo_node_get_surface(node), -bounds.origin.x, -bounds.origin.y);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(image);
+    const std::uint8_t* p = cairo_image_surface_get_data(image)
+        + static_cast<std::size_t>(y) * static_cast<std::size_t>(cairo_image_surface_get_stride(image))
+        + static_cast<std::size_t>(x) * 4;
+    // Cairo's ARGB32: B, G, R, A in memory.
+    Premultiplied pixel { p[3], p[2], p[1], p[0] };
+    cairo_surface_destroy(image);
+    return pixel;
+}
+
+} // namespace
+
+// The cairo renderer draws every node of the window on each frame, clipped to what changed: the
+// logo must be a ready drawing that costs nothing outside the bars, not a texture to convert and
+// tint again on every frame.
+TEST(GtkStatusViewTest, LogoIsTintedOnceAndEveryFramePlacesTheSameDrawing)
+{
+    gtk_init();
+    gtk::testing::TemporaryFolder folder;
+    const std::string path = writeTwoToneLogo(folder.path());
+    const struct {
+        const char* name;
+        bool templateTint;
+        platform::Color tint;
+        Premultiplied left;
+        Premultiplied right;
+    } cases[] = {
+        { "white template", true, { 1, 1, 1, 1 }, { 255, 255, 255, 255 }, { 128, 128, 128, 128 } },
+        { "tinted template", true, { 0.5, 0.25, 1, 0.5 }, { 128, 64, 32, 128 }, { 64, 32, 16, 64 } },
+        { "plain image", false, { 1, 1, 1, 1 }, { 255, 0, 0, 255 }, { 128, 128, 0, 0 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene = makeScene(path);
+        auto& logo = std::get<Scene::Logo>(scene.stack.front().element);
+        logo.templateTint = c.templateTint;
+        logo.tint = c.tint;
+        gtk::GtkPlatformWindow window(nullptr, folder.path());
+        window.setContentSize({ 800, 600 });
+        window.showStatus(scene);
+        window.makeKeyAndOrderFront();
+        GtkWidget* content = window.contentWidget();
+        ASSERT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }));
+        gtk::testing::spin(0.2);
+        GtkWidget* label = findDescendant(content, GTK_TYPE_LABEL);
+        ASSERT_NE(label, nullptr);
+        GtkWidget* logoWidget = gtk_widget_get_first_child(gtk_widget_get_parent(label));
+        ASSERT_EQ(gtk_widget_get_width(logoWidget), 64);
+
+        GskRenderNode* first = drawnNode(logoWidget);
+        EXPECT_TRUE(nodesOf(first, GSK_TEXTURE_NODE).empty());
+        EXPECT_TRUE(nodesOf(first, GSK_COLOR_MATRIX_NODE).empty());
+        auto drawings = nodesOf(first, GSK_CAIRO_NODE);
+        ASSERT_EQ(drawings.size(), 1u);
+        GskRenderNode* drawing = drawings[0];
+        graphene_rect_t area;
+        gsk_render_node_get_bounds(drawing, &area);
+        EXPECT_FLOAT_EQ(area.origin.x, 0);
+        EXPECT_FLOAT_EQ(area.size.width, 64);
+        EXPECT_FLOAT_EQ(area.size.height, 64);
+
+        // The middle of each half, away from where the scaled image blends the two.
+        for (auto [x, expected] : { std::pair { 12, c.left }, std::pair { 52, c.right } }) {
+            SCOPED_TRACE(x);
+            Premultiplied pixel = cairoNodePixel(drawing, x, 32);
+            EXPECT_NEAR(pixel.alpha, expected.alpha, 1);
+            EXPECT_NEAR(pixel.red, expected.red, 1);
+            EXPECT_NEAR(pixel.green, expected.green, 1);
+            EXPECT_NEAR(pixel.blue, expected.blue, 1);
+        }
+
+        for (int frame = 0; frame < 3; ++frame) {
+            gtk_widget_queue_draw(logoWidget);
+            gtk::testing::spin(0.05);
+            GskRenderNode* again = drawnNode(logoWidget);
+            auto now = nodesOf(again, GSK_CAIRO_NODE);
+            ASSERT_EQ(now.size(), 1u);
+            EXPECT_EQ(now[0], drawing);
+            gsk_render_node_unref(again);
+        }
+        gsk_render_node_unref(first);
+    }
+}
+
+namespace {
+
+// How one bar of the indicator is drawn in a frame: its vertical scale and where its top edge goes.
+struct BarPlacement {
+    float scale = 0;
+    float x = 0;
+    float top = 0;
+};
+
+// The bars' placements in the indicator's drawing, in the scene's order: each bar is drawn through
+// one or more nested transforms.
+std::vector<BarPlacement> barPlacements(GtkWidget* indicator)
+{
+    std::vector<BarPlacement> placements;
+    GskRenderNode* node = drawnNode(indicator);
+    auto place = [&](GskRenderNode* bar) {
+        GskTransform* total = nullptr;
+        while (gsk_render_node_get_node_type(bar) == GSK_TRANSFORM_NODE) {
+            total = gsk_transform_transform(total, gsk_transform_node_get_transform(bar));
+            bar = gsk_transform_node_get_child(bar);
+        }
+        float xx = 1, yx = 0, xy = 0, yy = 1, dx = 0, dy = 0;
+        gsk_transform_to_2d(total, &xx, &yx, &xy, &yy, &dx, &dy);
+        gsk_transform_unref(total);
+        placements.push_back({ yy, dx, dy });
+    };
+    if (gsk_render_node_get_node_type(node) == GSK_CONTAINER_NODE) {
+        for (guint i = 0; i < gsk_container_node_get_n_children(node); ++i)
+            place(gsk_container_node_get_child(node, i));
+    } else {
+        place(node);
+    }
+    gsk_render_node_unref(node);
+    return placements;
+}
+
+} // namespace
+
+// The bars wave by the scene's timing, frame by frame, about their centres; the animation redraws
+// only the indicator.
+TEST(GtkStatusViewTest, BarsWaveByTheirTimingInEveryFrame)
+{
+    gtk_init();
+    gtk::testing::TemporaryFolder folder;
+    Scene scene = makeScene("");
+    scene.stack.erase(scene.stack.begin());
+    auto& indicator = std::get<Scene::Indicator>(scene.stack.front().element);
+    indicator.size = { 116, 52 };
+    indicator.bars.clear();
+    // A clock: its scale tells the seconds since the waves started (0.5 + elapsed / 1000).
+    indicator.bars.push_back(
+        { 5, 2, 5, 48, 2.5, { 0.9, 0.9, 0.9, 1 }, Scene::Wave { 0.5, 1.5, 1000, 0, false, false, false } });
+    // The screen's waves of three lengths and begin offsets.
+    const Scene::Wave waves[] = {
+        { 0.35, 1, 0.65, 0, true, true, true },
+        { 0.35, 1, 0.80, 0.1, true, true, true },
+        { 0.35, 1, 0.95, 0.2, true, true, true },
+    };
+    for (int i = 0; i < 3; ++i)
+        indicator.bars.push_back({ 13.0 * i + 28, 2, 5, 48, 2.5, { 0.9, 0.9, 0.9, 1 }, waves[i] });
+    // Without a wave the bar stays as it is.
+    indicator.bars.push_back({ 80, 20, 5, 12, 2.5, { 0.9, 0.9, 0.9, 1 }, std::nullopt });
+
+    gtk::GtkPlatformWindow window(nullptr, folder.path());
+    window.setContentSize({ 800, 600 });
+    window.showStatus(scene);
+    window.makeKeyAndOrderFront();
+    GtkWidget* content = window.contentWidget();
+    ASSERT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }));
+    GtkWidget* fixed = findDescendant(content, GTK_TYPE_FIXED);
+    ASSERT_NE(fixed, nullptr);
+
+    struct Frame {
+        gint64 time = 0;
+        std::vector<BarPlacement> bars;
+    };
+    std::vector<Frame> frames;
+    struct Recorder {
+        GtkWidget* fixed;
+        std::vector<Frame>* frames;
+    } recorder { fixed, &frames };
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(content);
+    ASSERT_NE(clock, nullptr);
+    // After each painted frame: the drawing the frame showed, and the frame's time.
+    gulong handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* clock, gpointer data) {
+        auto* recorder = static_cast<Recorder*>(data);
+        recorder->frames->push_back({ gdk_frame_clock_get_frame_time(clock), barPlacements(recorder->fixed) });
+    }),
+        &recorder);
+    // Moving the bars lays nothing out anew: no frame asks the window for a layout.
+    int layouts = 0;
+    gulong layoutHandler = g_signal_connect(
+        clock, "layout", G_CALLBACK(+[](GdkFrameClock*, gpointer count) { ++*static_cast<int*>(count); }), &layouts);
+    gtk::testing::spin(1.5);
+    g_signal_handler_disconnect(clock, handler);
+    g_signal_handler_disconnect(clock, layoutHandler);
+    ASSERT_GE(frames.size(), 10u);
+    // (One may come from the window settling after it was shown.)
+    EXPECT_LE(layouts, 2);
+
+    double firstElapsed = -1;
+    gint64 firstTime = 0;
+    double shortest = 2;
+    double tallest = 0;
+    int checked = 0;
+    for (const auto& frame : frames) {
+        ASSERT_EQ(frame.bars.size(), 5u);
+        // Frames before the first animated one show the waves at their start.
+        double elapsed = (frame.bars[0].scale - 0.5) * 1000;
+        if (firstElapsed < 0) {
+            firstElapsed = elapsed;
+            firstTime = frame.time;
+        }
+        // The waves' time is the frame clock's.
+        EXPECT_NEAR(elapsed - firstElapsed, static_cast<double>(frame.time - firstTime) / G_USEC_PER_SEC, 2e-4);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const BarPlacement& bar = frame.bars[static_cast<std::size_t>(i) + 1];
+            double expected = gtk::waveScale(waves[i], elapsed);
+            EXPECT_NEAR(bar.scale, expected, 2e-4);
+            // About the bar's centre: its top edge moves down by half of what it loses.
+            EXPECT_NEAR(bar.top, 2 + 48 * (1 - bar.scale) / 2, 1e-3);
+            EXPECT_FLOAT_EQ(bar.x, static_cast<float>(13.0 * i + 28));
+        }
+        shortest = std::min<double>(shortest, frame.bars[1].scale);
+        tallest = std::max<double>(tallest, frame.bars[1].scale);
+        EXPECT_FLOAT_EQ(frame.bars[4].scale, 1);
+        EXPECT_FLOAT_EQ(frame.bars[4].top, 20);
+        ++checked;
+    }
+    EXPECT_EQ(checked, static_cast<int>(frames.size()));
+    // Over one and a half seconds the shortest wave goes up and down at least once.
+    EXPECT_GT(static_cast<double>(frames.back().time - frames.front().time) / G_USEC_PER_SEC, 1.2);
+    EXPECT_LT(shortest, 0.45);
+    EXPECT_GT(tallest, 0.9);
 }

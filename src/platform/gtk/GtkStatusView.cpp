@@ -1,7 +1,11 @@
 #include "GtkStatusView.h"
+#include "StatusWave.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,9 +147,18 @@ static void zv_glow_view_class_init(ZvGlowViewClass* klass)
 
 // A logo image, fitted into its size keeping the aspect ratio. A template image keeps only its
 // alpha and is drawn in the tint colour.
+//
+// The image is turned once into a premultiplied cairo image, tinted already, and drawn into one
+// render node per widget size (and scale) that every later frame places again. A texture node
+// would be downloaded and premultiplied anew, and a tint applied through a group, on every frame
+// the cairo renderer paints while the bars move; the cached drawing costs nothing outside the area
+// a frame repaints, and the GL renderer rasterises it once for the node.
 struct ZvLogoViewData {
-    GdkTexture* texture = nullptr;
-    zv::platform::StatusScene::Logo logo;
+    cairo_surface_t* image = nullptr;
+    GskRenderNode* node = nullptr;
+    int nodeWidth = 0;
+    int nodeHeight = 0;
+    int nodeScale = 0;
 };
 
 struct ZvLogoView {
@@ -167,43 +180,90 @@ static void zv_logo_view_init(ZvLogoView* self)
 static void zv_logo_view_finalize(GObject* object)
 {
     auto* data = reinterpret_cast<ZvLogoView*>(object)->data;
-    g_clear_object(&data->texture);
+    g_clear_pointer(&data->node, gsk_render_node_unref);
+    g_clear_pointer(&data->image, cairo_surface_destroy);
     delete data;
     G_OBJECT_CLASS(zv_logo_view_parent_class)->finalize(object);
 }
 
+// The texture as a premultiplied cairo image; for a template, every pixel becomes the tint with
+// the pixel's alpha scaled by the tint's alpha. Null when the texture is empty or too large.
+static cairo_surface_t* zv_logo_image(GdkTexture* texture, const zv::platform::StatusScene::Logo& logo)
+{
+    int width = gdk_texture_get_width(texture);
+    int height = gdk_texture_get_height(texture);
+    if (width <= 0 || height <= 0)
+        return nullptr;
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(image);
+        return nullptr;
+    }
+    // GTK's default memory format is cairo's ARGB32: premultiplied, one native-endian word a pixel.
+    unsigned char* pixels = cairo_image_surface_get_data(image);
+    int stride = cairo_image_surface_get_stride(image);
+    gdk_texture_download(texture, pixels, static_cast<gsize>(stride));
+    if (logo.templateTint) {
+        const auto& tint = logo.tint;
+        auto channel = [](double value) { return std::clamp(value, 0.0, 1.0); };
+        double alphaFactor = channel(tint.alpha);
+        for (int y = 0; y < height; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+            for (int x = 0; x < width; ++x) {
+                double alpha = static_cast<double>(row[x] >> 24) / 255.0 * alphaFactor;
+                auto premultiplied = [&](double component) {
+                    return static_cast<std::uint32_t>(std::lround(channel(component) * alpha * 255.0));
+                };
+                row[x] = static_cast<std::uint32_t>(std::lround(alpha * 255.0)) << 24 | premultiplied(tint.red) << 16
+                    | premultiplied(tint.green) << 8 | premultiplied(tint.blue);
+            }
+        }
+    }
+    cairo_surface_mark_dirty(image);
+    return image;
+}
+
 static void zv_logo_view_snapshot(GtkWidget* widget, GtkSnapshot* snapshot)
 {
-    const auto& data = *reinterpret_cast<ZvLogoView*>(widget)->data;
-    if (!data.texture)
+    auto& data = *reinterpret_cast<ZvLogoView*>(widget)->data;
+    if (!data.image)
         return;
-    double width = gtk_widget_get_width(widget);
-    double height = gtk_widget_get_height(widget);
-    double textureWidth = gdk_texture_get_width(data.texture);
-    double textureHeight = gdk_texture_get_height(data.texture);
-    if (textureWidth <= 0 || textureHeight <= 0)
-        return;
-    double scale = std::min(width / textureWidth, height / textureHeight);
-    double drawnWidth = textureWidth * scale;
-    double drawnHeight = textureHeight * scale;
-    graphene_rect_t area = GRAPHENE_RECT_INIT(static_cast<float>((width - drawnWidth) / 2),
-        static_cast<float>((height - drawnHeight) / 2), static_cast<float>(drawnWidth),
-        static_cast<float>(drawnHeight));
-    if (!data.logo.templateTint) {
-        gtk_snapshot_append_texture(snapshot, data.texture, &area);
-        return;
+    int width = gtk_widget_get_width(widget);
+    int height = gtk_widget_get_height(widget);
+    int scale = std::max(gtk_widget_get_scale_factor(widget), 1);
+    if (!data.node || data.nodeWidth != width || data.nodeHeight != height || data.nodeScale != scale) {
+        g_clear_pointer(&data.node, gsk_render_node_unref);
+        double imageWidth = cairo_image_surface_get_width(data.image);
+        double imageHeight = cairo_image_surface_get_height(data.image);
+        double fit = std::min(width / imageWidth, height / imageHeight);
+        double drawnWidth = imageWidth * fit;
+        double drawnHeight = imageHeight * fit;
+        graphene_rect_t area = GRAPHENE_RECT_INIT(static_cast<float>((width - drawnWidth) / 2),
+            static_cast<float>((height - drawnHeight) / 2), static_cast<float>(drawnWidth),
+            static_cast<float>(drawnHeight));
+        if (area.size.width > 0 && area.size.height > 0) {
+            GtkSnapshot* drawing = gtk_snapshot_new();
+            cairo_t* cr = gtk_snapshot_append_cairo(drawing, &area);
+            // The image stretched over the area, its edge pixels continued, as GTK draws a texture.
+            cairo_pattern_t* pattern = cairo_pattern_create_for_surface(data.image);
+            cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+            cairo_matrix_t matrix;
+            cairo_matrix_init_scale(&matrix, imageWidth / area.size.width, imageHeight / area.size.height);
+            cairo_matrix_translate(&matrix, -area.origin.x, -area.origin.y);
+            cairo_pattern_set_matrix(pattern, &matrix);
+            cairo_set_source(cr, pattern);
+            cairo_pattern_destroy(pattern);
+            cairo_rectangle(cr, area.origin.x, area.origin.y, area.size.width, area.size.height);
+            cairo_fill(cr);
+            cairo_destroy(cr);
+            data.node = gtk_snapshot_free_to_node(drawing);
+        }
+        data.nodeWidth = width;
+        data.nodeHeight = height;
+        data.nodeScale = scale;
     }
-    // Every colour channel becomes the tint; alpha is kept, scaled by the tint's alpha.
-    const auto& tint = data.logo.tint;
-    graphene_matrix_t matrix;
-    float values[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<float>(tint.alpha) };
-    graphene_matrix_init_from_float(&matrix, values);
-    graphene_vec4_t offset;
-    graphene_vec4_init(
-        &offset, static_cast<float>(tint.red), static_cast<float>(tint.green), static_cast<float>(tint.blue), 0);
-    gtk_snapshot_push_color_matrix(snapshot, &matrix, &offset);
-    gtk_snapshot_append_texture(snapshot, data.texture, &area);
-    gtk_snapshot_pop(snapshot);
+    if (data.node)
+        gtk_snapshot_append_node(snapshot, data.node);
 }
 
 static void zv_logo_view_class_init(ZvLogoViewClass* klass)
@@ -211,6 +271,108 @@ static void zv_logo_view_class_init(ZvLogoViewClass* klass)
     G_OBJECT_CLASS(klass)->finalize = zv_logo_view_finalize;
     GTK_WIDGET_CLASS(klass)->snapshot = zv_logo_view_snapshot;
     gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(klass), GTK_ACCESSIBLE_ROLE_IMG);
+}
+
+// The activity indicator: bars placed like in a GtkFixed, each scaled in height about its centre
+// by its wave. The waves are driven by a tick callback while the indicator is mapped, and a frame
+// only redraws the indicator with the bars' new scales. Scaling the bars through their style would
+// re-allocate them on every frame, and that asks the whole window for a new layout each time, which
+// on X11 costs several round trips to the server per frame.
+struct ZvIndicatorBar {
+    GtkWidget* widget = nullptr;
+    std::optional<zv::platform::StatusScene::Wave> wave;
+};
+
+struct ZvIndicatorData {
+    std::vector<ZvIndicatorBar> bars;
+    guint tick = 0;
+    gint64 start = -1; // frame time (µs) of the first animated frame
+    gint64 now = -1;
+};
+
+struct ZvIndicator {
+    GtkFixed parent;
+    ZvIndicatorData* data;
+};
+
+struct ZvIndicatorClass {
+    GtkFixedClass parentClass;
+};
+
+G_DEFINE_TYPE(ZvIndicator, zv_indicator, GTK_TYPE_FIXED)
+
+static void zv_indicator_init(ZvIndicator* self)
+{
+    self->data = new ZvIndicatorData {};
+}
+
+static void zv_indicator_finalize(GObject* object)
+{
+    delete reinterpret_cast<ZvIndicator*>(object)->data;
+    G_OBJECT_CLASS(zv_indicator_parent_class)->finalize(object);
+}
+
+static gboolean zv_indicator_tick(GtkWidget* widget, GdkFrameClock* clock, gpointer)
+{
+    auto& data = *reinterpret_cast<ZvIndicator*>(widget)->data;
+    data.now = gdk_frame_clock_get_frame_time(clock);
+    if (data.start < 0)
+        data.start = data.now;
+    gtk_widget_queue_draw(widget);
+    return G_SOURCE_CONTINUE;
+}
+
+static void zv_indicator_map(GtkWidget* widget)
+{
+    GTK_WIDGET_CLASS(zv_indicator_parent_class)->map(widget);
+    auto& data = *reinterpret_cast<ZvIndicator*>(widget)->data;
+    bool waves = std::any_of(data.bars.begin(), data.bars.end(), [](const auto& bar) { return bar.wave.has_value(); });
+    if (waves && !data.tick)
+        data.tick = gtk_widget_add_tick_callback(widget, zv_indicator_tick, nullptr, nullptr);
+}
+
+static void zv_indicator_unmap(GtkWidget* widget)
+{
+    auto& data = *reinterpret_cast<ZvIndicator*>(widget)->data;
+    if (data.tick) {
+        gtk_widget_remove_tick_callback(widget, data.tick);
+        data.tick = 0;
+    }
+    GTK_WIDGET_CLASS(zv_indicator_parent_class)->unmap(widget);
+}
+
+static void zv_indicator_snapshot(GtkWidget* widget, GtkSnapshot* snapshot)
+{
+    const auto& data = *reinterpret_cast<ZvIndicator*>(widget)->data;
+    double elapsed = data.start < 0 ? 0 : static_cast<double>(data.now - data.start) / G_USEC_PER_SEC;
+    for (const auto& bar : data.bars) {
+        double scale = bar.wave ? zv::gtk::waveScale(*bar.wave, elapsed) : 1.0;
+        if (scale == 1.0) {
+            gtk_widget_snapshot_child(widget, bar.widget, snapshot);
+            continue;
+        }
+        // About the bar's centre, as a style transform with its default origin would.
+        graphene_rect_t bounds;
+        if (!gtk_widget_compute_bounds(bar.widget, widget, &bounds))
+            continue;
+        graphene_point_t centre;
+        graphene_rect_get_center(&bounds, &centre);
+        gtk_snapshot_save(snapshot);
+        gtk_snapshot_translate(snapshot, &centre);
+        gtk_snapshot_scale(snapshot, 1, static_cast<float>(scale));
+        graphene_point_t back = GRAPHENE_POINT_INIT(-centre.x, -centre.y);
+        gtk_snapshot_translate(snapshot, &back);
+        gtk_widget_snapshot_child(widget, bar.widget, snapshot);
+        gtk_snapshot_restore(snapshot);
+    }
+}
+
+static void zv_indicator_class_init(ZvIndicatorClass* klass)
+{
+    G_OBJECT_CLASS(klass)->finalize = zv_indicator_finalize;
+    GTK_WIDGET_CLASS(klass)->map = zv_indicator_map;
+    GTK_WIDGET_CLASS(klass)->unmap = zv_indicator_unmap;
+    GTK_WIDGET_CLASS(klass)->snapshot = zv_indicator_snapshot;
 }
 
 namespace zv::gtk {
@@ -223,13 +385,16 @@ using Scene = platform::StatusScene;
 // then laid out without the logo and without the space after it.
 GtkWidget* makeLogo(const Scene::Logo& logo)
 {
-    // Decoded in full before anything is laid out; only the decoded texture is drawn.
+    // Decoded in full before anything is laid out; only the decoded image is drawn.
     GdkTexture* texture = gdk_texture_new_from_filename(logo.path.c_str(), nullptr);
     if (!texture)
         return nullptr;
+    cairo_surface_t* image = zv_logo_image(texture, logo);
+    g_object_unref(texture);
+    if (!image)
+        return nullptr;
     auto* view = static_cast<ZvLogoView*>(g_object_new(zv_logo_view_get_type(), nullptr));
-    view->data->logo = logo;
-    view->data->texture = texture;
+    view->data->image = image;
     GtkWidget* widget = GTK_WIDGET(view);
     gtk_widget_set_size_request(
         widget, static_cast<int>(std::lround(logo.size.width)), static_cast<int>(std::lround(logo.size.height)));
@@ -239,39 +404,26 @@ GtkWidget* makeLogo(const Scene::Logo& logo)
     return widget;
 }
 
-std::string waveCss(const Scene::Wave& wave, const std::string& name)
-{
-    std::string animation = "animation: " + name + " " + cssNumber(wave.duration) + "s "
-        + (wave.easeInEaseOut ? "ease-in-out " : "linear ") + cssNumber(wave.beginOffset) + "s "
-        + (wave.repeatsForever ? "infinite " : "1 ") + (wave.autoreverses ? "alternate" : "normal") + ";";
-    return animation + "} @keyframes " + name + " { from { transform: scaleY(" + cssNumber(wave.from)
-        + "); } to { transform: scaleY(" + cssNumber(wave.to) + "); } }";
-}
-
 GtkWidget* makeIndicator(const Scene::Indicator& indicator)
 {
-    GtkWidget* fixed = gtk_fixed_new();
+    auto* view = static_cast<ZvIndicator*>(g_object_new(zv_indicator_get_type(), nullptr));
+    GtkWidget* fixed = GTK_WIDGET(view);
     gtk_widget_set_size_request(fixed, static_cast<int>(std::lround(indicator.size.width)),
         static_cast<int>(std::lround(indicator.size.height)));
     gtk_widget_set_halign(fixed, GTK_ALIGN_CENTER);
     gtk_widget_set_overflow(fixed, GTK_OVERFLOW_VISIBLE);
     gtk_accessible_update_property(
         GTK_ACCESSIBLE(fixed), GTK_ACCESSIBLE_PROPERTY_LABEL, indicator.accessibilityLabel.c_str(), -1);
-    int index = 0;
     for (const auto& bar : indicator.bars) {
         GtkWidget* widget = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_widget_add_css_class(widget, "zv-bar");
         gtk_widget_set_size_request(
             widget, static_cast<int>(std::lround(bar.width)), static_cast<int>(std::lround(bar.height)));
-        std::string css = ".zv-bar { min-width: 0; min-height: 0; background-color: " + cssColor(bar.color)
-            + "; border-radius: " + cssNumber(bar.cornerRadius) + "px; ";
-        if (bar.wave)
-            css += waveCss(*bar.wave, "zv-wave-" + std::to_string(index));
-        else
-            css += "}";
-        addWidgetStyle(widget, css);
+        addWidgetStyle(widget,
+            ".zv-bar { min-width: 0; min-height: 0; background-color: " + cssColor(bar.color)
+                + "; border-radius: " + cssNumber(bar.cornerRadius) + "px; }");
         gtk_fixed_put(GTK_FIXED(fixed), widget, bar.x, bar.y);
-        ++index;
+        view->data->bars.push_back(ZvIndicatorBar { widget, bar.wave });
     }
     return fixed;
 }
