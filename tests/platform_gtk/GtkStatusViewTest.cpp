@@ -81,6 +81,18 @@ bool isBright(const Pixel& pixel)
 }
 
 // A small opaque blue square, to be drawn as a white template.
+// Saves 16 × 16 RGBA pixels as a PNG in the folder; its path.
+std::string writeLogo(const std::string& folder, const char* name, const std::vector<std::uint8_t>& rgba)
+{
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkTexture* texture = gdk_memory_texture_new(16, 16, GDK_MEMORY_R8G8B8A8, bytes, 16 * 4);
+    std::string path = folder + "/" + name;
+    EXPECT_TRUE(gdk_texture_save_to_png(texture, path.c_str()));
+    g_object_unref(texture);
+    g_bytes_unref(bytes);
+    return path;
+}
+
 std::string writeBlueLogo(const std::string& folder)
 {
     std::vector<std::uint8_t> rgba(16 * 16 * 4);
@@ -88,13 +100,18 @@ std::string writeBlueLogo(const std::string& folder)
         rgba[i + 2] = 255;
         rgba[i + 3] = 255;
     }
-    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-    GdkTexture* texture = gdk_memory_texture_new(16, 16, GDK_MEMORY_R8G8B8A8, bytes, 16 * 4);
-    std::string path = folder + "/logo.png";
-    EXPECT_TRUE(gdk_texture_save_to_png(texture, path.c_str()));
-    g_object_unref(texture);
-    g_bytes_unref(bytes);
-    return path;
+    return writeLogo(folder, "logo.png", rgba);
+}
+
+// Shows the scene in an 800 × 600 window and waits until it is on screen: the window's content, or
+// null when it never appeared.
+GtkWidget* showScene(gtk::GtkPlatformWindow& window, const Scene& scene)
+{
+    window.setContentSize({ 800, 600 });
+    window.showStatus(scene);
+    window.makeKeyAndOrderFront();
+    GtkWidget* content = window.contentWidget();
+    return gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }) ? content : nullptr;
 }
 
 Scene makeScene(const std::string& logoPath)
@@ -184,11 +201,8 @@ TEST(GtkStatusViewTest, SceneIsDrawnWithBackgroundGlowLogoTitleAndBars)
     gtk_init();
     gtk::testing::TemporaryFolder folder;
     gtk::GtkPlatformWindow window(nullptr, folder.path());
-    window.setContentSize({ 800, 600 });
-    window.showStatus(makeScene(writeBlueLogo(folder.path())));
-    window.makeKeyAndOrderFront();
-    GtkWidget* content = window.contentWidget();
-    ASSERT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }));
+    GtkWidget* content = showScene(window, makeScene(writeBlueLogo(folder.path())));
+    ASSERT_NE(content, nullptr);
     gtk::testing::spin(0.3);
     ASSERT_EQ(gtk_widget_get_width(content), 800);
     ASSERT_EQ(gtk_widget_get_height(content), 600);
@@ -259,11 +273,10 @@ TEST(GtkStatusViewTest, LogoThatDoesNotDecodeIsLeftOutWithItsSpacing)
     // Where the title lies on a screen built without any logo.
     auto titleBounds = [&](const Scene& scene, bool expectLogo) {
         gtk::GtkPlatformWindow window(nullptr, folder.path());
-        window.setContentSize({ 800, 600 });
-        window.showStatus(scene);
-        window.makeKeyAndOrderFront();
-        GtkWidget* content = window.contentWidget();
-        EXPECT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }));
+        GtkWidget* content = showScene(window, scene);
+        EXPECT_NE(content, nullptr);
+        if (!content)
+            return graphene_rect_t {};
         gtk::testing::spin(0.2);
         GtkWidget* label = findDescendant(content, GTK_TYPE_LABEL);
         EXPECT_NE(label, nullptr);
@@ -299,11 +312,8 @@ TEST(GtkStatusViewTest, GlowIsDrawnOncePerSizeAndReusedByEveryFrame)
     gtk_init();
     gtk::testing::TemporaryFolder folder;
     gtk::GtkPlatformWindow window(nullptr, folder.path());
-    window.setContentSize({ 800, 600 });
-    window.showStatus(makeScene(""));
-    window.makeKeyAndOrderFront();
-    GtkWidget* content = window.contentWidget();
-    ASSERT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }));
+    GtkWidget* content = showScene(window, makeScene(""));
+    ASSERT_NE(content, nullptr);
     gtk::testing::spin(0.2);
     ASSERT_EQ(gtk_widget_get_width(content), 800);
     GtkWidget* glow = gtk_overlay_get_child(GTK_OVERLAY(content));
@@ -393,13 +403,7 @@ std::string writeTwoToneLogo(const std::string& folder)
             }
         }
     }
-    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-    GdkTexture* texture = gdk_memory_texture_new(16, 16, GDK_MEMORY_R8G8B8A8, bytes, 16 * 4);
-    std::string path = folder + "/two-tone.png";
-    EXPECT_TRUE(gdk_texture_save_to_png(texture, path.c_str()));
-    g_object_unref(texture);
-    g_bytes_unref(bytes);
-    return path;
+    return writeLogo(folder, "two-tone.png", rgba);
 }
 
 struct Premultiplied {
@@ -458,11 +462,8 @@ TEST(GtkStatusViewTest, LogoIsTintedOnceAndEveryFramePlacesTheSameDrawing)
         logo.templateTint = c.templateTint;
         logo.tint = c.tint;
         gtk::GtkPlatformWindow window(nullptr, folder.path());
-        window.setContentSize({ 800, 600 });
-        window.showStatus(scene);
-        window.makeKeyAndOrderFront();
-        GtkWidget* content = window.contentWidget();
-        ASSERT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }));
+        GtkWidget* content = showScene(window, scene);
+        ASSERT_NE(content, nullptr);
         gtk::testing::spin(0.2);
         GtkWidget* label = findDescendant(content, GTK_TYPE_LABEL);
         ASSERT_NE(label, nullptr);
@@ -568,11 +569,8 @@ TEST(GtkStatusViewTest, BarsWaveByTheirTimingInEveryFrame)
     indicator.bars.push_back({ 80, 20, 5, 12, 2.5, { 0.9, 0.9, 0.9, 1 }, std::nullopt });
 
     gtk::GtkPlatformWindow window(nullptr, folder.path());
-    window.setContentSize({ 800, 600 });
-    window.showStatus(scene);
-    window.makeKeyAndOrderFront();
-    GtkWidget* content = window.contentWidget();
-    ASSERT_TRUE(gtk::testing::runUntil([&] { return gtk_widget_get_mapped(content); }));
+    GtkWidget* content = showScene(window, scene);
+    ASSERT_NE(content, nullptr);
     GtkWidget* fixed = findDescendant(content, GTK_TYPE_FIXED);
     ASSERT_NE(fixed, nullptr);
 
