@@ -5,6 +5,7 @@
 #include "EditorFixture.h"
 #include "app/PageScripts.h"
 #include "diagnostics/HttpsServer.h"
+#include "editor/LoopbackPages.h"
 
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkHttpSession.h"
@@ -24,63 +25,40 @@ using nlohmann::json;
 
 constexpr const char* kToken = "tok-report";
 
+std::string editorFolder()
+{
+    return std::string(ZV_SOURCE_DIR) + "/devtools/engine/frontend/dist";
+}
+
 // Serves the files of the development editor page, as the development engine does: "/" is
 // index.html, other names only when the page folder holds them; "/api/session" checks the token.
-class EditorPageServer {
-public:
-    EditorPageServer()
-    {
-        for (const auto& entry : fs::directory_iterator(folder()))
-            m_names.insert(entry.path().filename().string());
-        m_server = soup_server_new(nullptr, nullptr);
-        soup_server_add_handler(m_server, nullptr, &EditorPageServer::handle, this, nullptr);
-        GError* error = nullptr;
-        if (!soup_server_listen_local(m_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
-            ADD_FAILURE() << "The page server cannot listen: " << (error ? error->message : "");
-        g_clear_error(&error);
-        GSList* uris = soup_server_get_uris(m_server);
-        m_port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+void serveEditorFiles(SoupServerMessage* message, std::string_view requested)
+{
+    if (requested == "/api/session") {
+        const char* token
+            = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "X-Pennakor-Token");
+        soup_server_message_set_status(message, token && std::string_view(token) == kToken ? 200 : 403, nullptr);
+        return;
     }
-    ~EditorPageServer()
-    {
-        soup_server_disconnect(m_server);
-        g_object_unref(m_server);
+    static const std::set<std::string> names = [] {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(editorFolder()))
+            found.insert(entry.path().filename().string());
+        return found;
+    }();
+    std::string name = requested == "/" ? "index.html" : std::string(requested.substr(1));
+    if (!names.contains(name)) {
+        soup_server_message_set_status(message, 404, nullptr);
+        return;
     }
-    int port() const { return m_port; }
-    static std::string folder() { return std::string(ZV_SOURCE_DIR) + "/devtools/engine/frontend/dist"; }
-
-private:
-    static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data)
-    {
-        auto* self = static_cast<EditorPageServer*>(data);
-        std::string_view requested(path);
-        if (requested == "/api/session") {
-            const char* token
-                = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "X-Pennakor-Token");
-            soup_server_message_set_status(message, token && std::string_view(token) == kToken ? 200 : 403, nullptr);
-            return;
-        }
-        std::string name = requested == "/" ? "index.html" : std::string(requested.substr(1));
-        if (!self->m_names.contains(name)) {
-            soup_server_message_set_status(message, 404, nullptr);
-            return;
-        }
-        std::string body = readFile(folder() + "/" + name);
-        static const std::map<std::string, std::string> types { { ".html", "text/html; charset=utf-8" },
-            { ".js", "text/javascript; charset=utf-8" }, { ".css", "text/css; charset=utf-8" },
-            { ".png", "image/png" } };
-        auto type = types.find(fs::path(name).extension().string());
-        soup_server_message_set_status(message, 200, nullptr);
-        soup_server_message_set_response(message,
-            type == types.end() ? "application/octet-stream" : type->second.c_str(), SOUP_MEMORY_COPY, body.data(),
-            body.size());
-    }
-
-    SoupServer* m_server = nullptr;
-    int m_port = 0;
-    std::set<std::string> m_names;
-};
+    std::string body = readFile(editorFolder() + "/" + name);
+    static const std::map<std::string, std::string> types { { ".html", "text/html; charset=utf-8" },
+        { ".js", "text/javascript; charset=utf-8" }, { ".css", "text/css; charset=utf-8" }, { ".png", "image/png" } };
+    auto type = types.find(fs::path(name).extension().string());
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, type == types.end() ? "application/octet-stream" : type->second.c_str(),
+        SOUP_MEMORY_COPY, body.data(), body.size());
+}
 
 class EditorReportWebTest : public ::testing::Test {
 protected:
@@ -184,7 +162,7 @@ protected:
     zv::testing::HttpsServer m_https { m_serverFolder.path() };
     // The real backend outlives everything its web views refer to.
     std::unique_ptr<platform::Platform> m_backend;
-    EditorPageServer m_pages;
+    PageServer m_pages { &serveEditorFiles };
     AppHarness h;
     std::vector<std::shared_ptr<platform::WebView>> m_views;
     std::vector<::GtkWindow*> m_windows;

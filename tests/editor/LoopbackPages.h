@@ -2,15 +2,24 @@
 
 #include <libsoup/soup.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zv::test {
 
-// Serves the test's pages on 127.0.0.1; "{PORT}" in a page stands for the server's port.
+// Serves the test's pages on 127.0.0.1; "{PORT}" in a page stands for the server's port. A path
+// without a page goes to the fallback handler when there is one, else it gets 404.
 class PageServer {
 public:
-    PageServer()
+    // Answers a request that no page matches (sets the status and the response itself).
+    using Fallback = std::function<void(SoupServerMessage*, std::string_view path)>;
+
+    explicit PageServer(Fallback fallback = {})
+        : m_fallback(std::move(fallback))
     {
         m_server = soup_server_new(nullptr, nullptr);
         soup_server_add_handler(m_server, nullptr, &PageServer::handle, this, nullptr);
@@ -27,28 +36,50 @@ public:
         soup_server_disconnect(m_server);
         g_object_unref(m_server);
     }
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
     int port() const { return m_port; }
-    void setPage(const std::string& path, std::string html) { m_pages[path] = std::move(html); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    void setPage(const std::string& path, std::string body, std::string type = "text/html",
+        std::vector<std::pair<std::string, std::string>> headers = {})
+    {
+        m_pages[path] = { std::move(body), std::move(type), std::move(headers) };
+    }
 
 private:
+    struct Page {
+        std::string body;
+        std::string type;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+
     static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data)
     {
         auto* self = static_cast<PageServer*>(data);
         auto page = self->m_pages.find(path);
         if (page == self->m_pages.end()) {
-            soup_server_message_set_status(message, 404, nullptr);
+            if (self->m_fallback)
+                self->m_fallback(message, path);
+            else
+                soup_server_message_set_status(message, 404, nullptr);
             return;
         }
-        std::string body = page->second;
+        std::string body = page->second.body;
         for (auto at = body.find("{PORT}"); at != std::string::npos; at = body.find("{PORT}"))
             body.replace(at, 6, std::to_string(self->m_port));
+        SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+        for (const auto& [name, value] : page->second.headers)
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
         soup_server_message_set_status(message, 200, nullptr);
-        soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, body.data(), body.size());
+        soup_server_message_set_response(
+            message, page->second.type.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
     }
 
+    Fallback m_fallback;
     SoupServer* m_server = nullptr;
     int m_port = 0;
-    std::map<std::string, std::string> m_pages;
+    std::map<std::string, Page> m_pages;
 };
 
 } // namespace zv::test

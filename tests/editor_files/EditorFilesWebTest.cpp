@@ -2,10 +2,10 @@
 // fake platform (virtual clock, scripted dialogs, spy workspace) with the real GTK web view, a page
 // served on loopback, real files, and real drags started by a second program.
 #include "app/AppHarness.h"
+#include "editor/LoopbackPages.h"
 #include "platform/gtk/GtkWebView.h"
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -35,49 +35,6 @@ window.pageDrops = 0;
 document.addEventListener("drop", () => { window.pageDrops += 1; });
 </script></body></html>)";
 constexpr const char* kExport = "exported bytes from the engine";
-
-class PageServer {
-public:
-    PageServer()
-    {
-        m_server = soup_server_new(nullptr, nullptr);
-        soup_server_add_handler(m_server, nullptr, &PageServer::handle, nullptr, nullptr);
-        GError* error = nullptr;
-        EXPECT_TRUE(soup_server_listen_local(m_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
-            << (error ? error->message : "");
-        g_clear_error(&error);
-        GSList* uris = soup_server_get_uris(m_server);
-        m_port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ~PageServer()
-    {
-        soup_server_disconnect(m_server);
-        g_object_unref(m_server);
-    }
-    int port() const { return m_port; }
-
-private:
-    static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer)
-    {
-        std::string_view body;
-        const char* type = "text/html";
-        if (std::string_view(path) == "/") {
-            body = kPage;
-        } else if (std::string_view(path) == "/export.bin") {
-            body = kExport;
-            type = "application/octet-stream";
-        } else {
-            soup_server_message_set_status(message, 404, nullptr);
-            return;
-        }
-        soup_server_message_set_status(message, 200, nullptr);
-        soup_server_message_set_response(message, type, SOUP_MEMORY_STATIC, body.data(), body.size());
-    }
-
-    SoupServer* m_server = nullptr;
-    int m_port = 0;
-};
 
 // The fake platform with the real web view.
 class RealWebViewPlatform final : public platform::Platform {
@@ -114,6 +71,9 @@ protected:
 
     void SetUp() override
     {
+        ASSERT_NE(server.port(), 0);
+        server.setPage("/", kPage);
+        server.setPage("/export.bin", kExport, "application/octet-stream");
         support = temp.path() + "/Pennakor Velmor";
         files = temp.path() + "/files";
         exports = temp.path() + "/Exports";
@@ -254,7 +214,7 @@ protected:
     test::TempFolder temp;
     fake::FakePlatform fake;
     RealWebViewPlatform real { fake };
-    PageServer server;
+    test::PageServer server;
     std::string support, files, exports, temporary;
     std::shared_ptr<VelmorApp> app;
     std::shared_ptr<gtk::GtkWebView> view;

@@ -1,10 +1,10 @@
 #include "platform/gtk/GtkWebView.h"
+#include "../editor/LoopbackPages.h"
 
 #include <gtest/gtest.h>
 
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -82,52 +82,6 @@ const std::map<std::string, std::string>& pages()
     };
     return kPages;
 }
-
-class PageServer {
-public:
-    PageServer()
-    {
-        m_server = soup_server_new(nullptr, nullptr);
-        soup_server_add_handler(m_server, nullptr, &PageServer::handle, nullptr, nullptr);
-        GError* error = nullptr;
-        EXPECT_TRUE(soup_server_listen_local(m_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
-            << (error ? error->message : "");
-        g_clear_error(&error);
-        GSList* uris = soup_server_get_uris(m_server);
-        m_port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ~PageServer()
-    {
-        soup_server_disconnect(m_server);
-        g_object_unref(m_server);
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
-
-private:
-    static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer)
-    {
-        if (std::string(path) == "/attachment") {
-            static const char kData[] = "exported data";
-            soup_message_headers_append(soup_server_message_get_response_headers(message), "Content-Disposition",
-                "attachment; filename=\"export.txt\"");
-            soup_server_message_set_status(message, 200, nullptr);
-            soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, kData, sizeof kData - 1);
-            return;
-        }
-        auto page = pages().find(path);
-        if (page == pages().end()) {
-            soup_server_message_set_status(message, 404, nullptr);
-            return;
-        }
-        soup_server_message_set_status(message, 200, nullptr);
-        soup_server_message_set_response(
-            message, "text/html", SOUP_MEMORY_STATIC, page->second.data(), page->second.size());
-    }
-
-    SoupServer* m_server = nullptr;
-    int m_port = 0;
-};
 
 // A loopback port: listening (the kernel accepts connections, nobody answers) or closed.
 class RawPort {
@@ -266,6 +220,11 @@ protected:
 
     void SetUp() override
     {
+        ASSERT_NE(m_server.port(), 0);
+        for (const auto& [path, page] : pages())
+            m_server.setPage(path, page);
+        m_server.setPage("/attachment", "exported data", "text/plain",
+            { { "Content-Disposition", "attachment; filename=\"export.txt\"" } });
         platform::WebViewConfiguration configuration;
         configuration.messageHandlers = { "plain" };
         configuration.messageHandlersWithReply = { "answer" };
@@ -297,7 +256,7 @@ protected:
         return m_delegate->messageWhere(matches);
     }
 
-    PageServer m_server;
+    test::PageServer m_server;
     std::shared_ptr<RecordingDelegate> m_delegate;
     std::shared_ptr<gtk::GtkWebView> m_view;
     GtkWindow* m_window = nullptr;
