@@ -11,15 +11,12 @@
 // do-nothing run also holds the program's exit).
 #include "app/AppHarness.h"
 #include "editor/LoopbackPages.h"
+#include "editor_files/RealDrag.h"
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkPlatform.h"
 #include "platform/gtk/NativeView.h"
 
 #include <gtk/gtk.h>
-
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -99,22 +96,6 @@ struct Bench {
         return false;
     }
 
-    // Starts a program; the loop keeps running until it has ended. Returns whether it ended well.
-    bool runPumping(std::vector<std::string> arguments)
-    {
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        GPid pid = 0;
-        if (!g_spawn_async(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                nullptr, nullptr, &pid, nullptr))
-            return false;
-        int status = -1;
-        bool ended = run([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10);
-        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
     // Wall-clock milliseconds that a do-nothing xdotool command takes from its start to its end.
     static double xdotoolRunMilliseconds()
     {
@@ -131,57 +112,13 @@ struct Bench {
     // just before the release command started, or 0 when the drag could not be made.
     gint64 drag(const std::vector<std::string>& paths)
     {
-        std::vector<std::string> arguments { ZV_DRAG_SOURCE };
-        arguments.insert(arguments.end(), paths.begin(), paths.end());
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        GPid pid = 0;
-        int out = -1;
-        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
-                nullptr, &out, nullptr, nullptr))
+        auto made = test::dragFromSource(ZV_DRAG_SOURCE, paths,
+            [this](const std::function<bool()>& condition, double seconds) { return run(condition, seconds); });
+        if (!made.failure.empty()) {
+            std::fprintf(stderr, "%s\n", made.failure.c_str());
             return 0;
-        std::string said;
-        auto readSome = [&] {
-            char buffer[64];
-            pollfd poll { out, POLLIN, 0 };
-            while (::poll(&poll, 1, 0) == 1) {
-                auto count = ::read(out, buffer, sizeof buffer);
-                if (count <= 0)
-                    break;
-                said.append(buffer, std::size_t(count));
-            }
-        };
-        if (!run(
-                [&] {
-                    readSome();
-                    return said.find("ready") != std::string::npos;
-                },
-                15))
-            return 0;
-        gint64 releasedAt = 0;
-        for (const auto& step :
-            std::vector<std::vector<std::string>> { { "mousemove", "80", "80" }, { "mousedown", "1" },
-                { "mousemove", "90", "90" }, { "mousemove", "120", "120" }, { "mousemove", "300", "250" },
-                { "mousemove", "400", "300" }, { "mousemove", "410", "310" }, { "mouseup", "1" } }) {
-            std::vector<std::string> command { "xdotool" };
-            command.insert(command.end(), step.begin(), step.end());
-            if (step[0] == "mouseup")
-                releasedAt = g_get_real_time();
-            if (!runPumping(command))
-                return 0;
-            run([] { return false; }, 0.15);
         }
-        int status = 0;
-        run(
-            [&] {
-                readSome();
-                return ::waitpid(pid, &status, WNOHANG) == pid;
-            },
-            35);
-        ::close(out);
-        return releasedAt;
+        return made.releasedAt;
     }
 
     // One measured drop: the page's listener time minus the release time, or nothing when the page

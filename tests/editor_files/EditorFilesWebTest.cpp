@@ -3,12 +3,10 @@
 // served on loopback, real files, and real drags started by a second program.
 #include "app/AppHarness.h"
 #include "editor/LoopbackPages.h"
+#include "editor_files/RealDrag.h"
 #include "platform/gtk/GtkWebView.h"
 
 #include <gtk/gtk.h>
-
-#include <poll.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
@@ -140,75 +138,15 @@ protected:
         return names;
     }
 
-    // Runs a command to its end while the loop keeps going (the drop target lives in this process).
-    bool runPumping(std::vector<std::string> arguments)
-    {
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        GPid pid = 0;
-        if (!g_spawn_async(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                nullptr, nullptr, &pid, nullptr))
-            return false;
-        int status = -1;
-        bool ended = settle([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10);
-        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
     // Drags what the source program offers from its window at the top left onto the web view;
     // returns what the program said.
     std::string dragOntoTheView(std::vector<std::string> sourceArguments)
     {
-        sourceArguments.insert(sourceArguments.begin(), ZV_DRAG_SOURCE);
-        std::vector<char*> argv;
-        for (auto& argument : sourceArguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        GPid pid = 0;
-        int out = -1;
-        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
-                nullptr, &out, nullptr, nullptr)) {
-            ADD_FAILURE() << "the drag source did not start";
-            return {};
-        }
-        std::string said;
-        auto readSome = [&] {
-            char buffer[64];
-            pollfd poll { out, POLLIN, 0 };
-            while (::poll(&poll, 1, 0) == 1) {
-                auto count = ::read(out, buffer, sizeof buffer);
-                if (count <= 0)
-                    break;
-                said.append(buffer, std::size_t(count));
-            }
-        };
-        EXPECT_TRUE(settle([&] {
-            readSome();
-            return said.find("ready") != std::string::npos;
-        })) << "the drag source did not come up";
-
-        for (const auto& step :
-            std::vector<std::vector<std::string>> { { "mousemove", "80", "80" }, { "mousedown", "1" },
-                { "mousemove", "90", "90" }, { "mousemove", "120", "120" }, { "mousemove", "300", "250" },
-                { "mousemove", "400", "300" }, { "mousemove", "410", "310" }, { "mouseup", "1" } }) {
-            std::vector<std::string> command { "xdotool" };
-            command.insert(command.end(), step.begin(), step.end());
-            if (step[0] == "mouseup")
-                releasedAt = g_get_real_time();
-            EXPECT_TRUE(runPumping(command)) << step[0];
-            settle([] { return false; }, 0.15);
-        }
-        int status = 0;
-        EXPECT_TRUE(settle(
-            [&] {
-                readSome();
-                return ::waitpid(pid, &status, WNOHANG) == pid;
-            },
-            35));
-        readSome();
-        ::close(out);
-        return said;
+        auto drag = test::dragFromSource(ZV_DRAG_SOURCE, std::move(sourceArguments),
+            [this](const std::function<bool()>& condition, double seconds) { return settle(condition, seconds); });
+        EXPECT_EQ(drag.failure, "");
+        releasedAt = drag.releasedAt;
+        return drag.said;
     }
 
     test::TempFolder temp;
