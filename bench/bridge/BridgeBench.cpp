@@ -3,10 +3,11 @@
 // shell's resident memory over many messages. Run under a display:
 //   xvfb-run -a build/bench/bridge/BridgeBench
 #include "app/AppHarness.h"
+#include "app/PageScripts.h"
+#include "app/RealWebViews.h"
 #include "editor/LoopbackPages.h"
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkPlatform.h"
-#include "platform/gtk/NativeView.h"
 
 #include <gtk/gtk.h>
 #include <malloc.h>
@@ -74,33 +75,16 @@ struct Bench {
     {
         server.setPage("/", kPage);
         server.setPage("/child", "<!doctype html><p>child</p>");
-        h.platform.setWebViewFactory([this](const platform::WebViewConfiguration& configuration,
-                                         std::weak_ptr<platform::WebViewDelegate> delegate) {
-            auto view = backend->makeWebView(configuration, std::move(delegate));
-            if (auto* native = dynamic_cast<gtk::NativeView*>(view.get())) {
-                window = GTK_WINDOW(gtk_window_new());
-                gtk_window_set_default_size(window, 800, 600);
-                gtk_window_set_child(window, native->nativeWidget());
-                gtk_window_present(window);
-            }
-            this->view = view;
-            return view;
-        });
+        real.install(h.platform, *backend);
         h.platform.fakeLoop().addPump([] { return gtk::iterateMainContext(false); });
     }
 
-    std::optional<json> evaluate(const std::string& expression, double seconds = 60)
+    std::optional<json> evaluate(const std::string& expression)
     {
-        auto outcome = std::make_shared<std::pair<bool, std::optional<json>>>();
-        view->evaluateJavaScript(expression, [outcome](platform::Result<json> result) {
-            outcome->first = true;
-            if (result)
-                outcome->second = *result;
-        });
-        if (!h.platform.fakeLoop().runUntil([&] { return outcome->first; }, seconds))
-            return std::nullopt;
-        return outcome->second;
+        return test::evaluateInPage(h.platform.fakeLoop(), *view(), expression, 60);
     }
+
+    std::shared_ptr<platform::WebView> view() const { return real.newest(); }
 
     // Runs `expression` (which starts page work) and waits on GLib's own loop, blocking in poll as
     // the application's loop does, until the page sets `flag`. Nothing of the fake loop's
@@ -108,12 +92,13 @@ struct Bench {
     bool runBlocking(const std::string& expression, const std::string& flag)
     {
         bool done = false;
-        view->evaluateJavaScript(expression + ".then(() => window." + flag + " = true)", [](platform::Result<json>) {});
+        view()->evaluateJavaScript(
+            expression + ".then(() => window." + flag + " = true)", [](platform::Result<json>) {});
         auto limit = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
         while (!done && g_get_monotonic_time() < limit) {
             g_main_context_iteration(nullptr, TRUE);
             bool checked = false;
-            view->evaluateJavaScript("window." + flag + " === true", [&](platform::Result<json> result) {
+            view()->evaluateJavaScript("window." + flag + " === true", [&](platform::Result<json> result) {
                 done = result && *result == json(true);
                 checked = true;
             });
@@ -123,23 +108,16 @@ struct Bench {
         return done;
     }
 
-    bool waitFor(const std::string& expression, double seconds = 120)
+    bool waitFor(const std::string& expression)
     {
-        auto limit = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-        while (g_get_monotonic_time() < limit) {
-            if (evaluate("!!(" + expression + ")") == json(true))
-                return true;
-            h.platform.fakeLoop().runUntil([] { return false; }, 0.01);
-        }
-        return false;
+        return test::waitForPageScript(h.platform.fakeLoop(), *view(), expression, 120);
     }
 
     std::unique_ptr<platform::Platform> backend
         = (gtk_init(), gtk::makeGtkPlatform("com.pennakor.zorvanti.bridge-bench", "/proc/self/exe"));
     test::PageServer server;
     test::AppHarness h;
-    std::shared_ptr<platform::WebView> view;
-    ::GtkWindow* window = nullptr;
+    test::RealWebViews real;
 };
 
 } // namespace
@@ -151,7 +129,7 @@ int main()
     h.launch();
     h.writeValidHandshake(bench.server.port(), "tok");
     h.platform.fakeLoop().advance(0.2);
-    if (!bench.view
+    if (!bench.view()
         || !bench.waitFor("document.readyState === 'complete' && "
                           "document.getElementById('child').contentDocument.readyState === 'complete'")) {
         std::fprintf(stderr, "The editor page did not load.\n");
@@ -201,7 +179,6 @@ int main()
         = { { "before", rssBefore }, { "after", rssAfter }, { "growth", rssAfter - rssBefore } };
 
     std::printf("%s\n", figures.dump(2).c_str());
-    if (bench.window)
-        gtk_window_destroy(bench.window);
+    bench.real.close();
     return 0;
 }

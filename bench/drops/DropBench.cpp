@@ -10,11 +10,12 @@
 // already is) and subtracts its median, which gives "estimated_ms" (slightly low, since the
 // do-nothing run also holds the program's exit).
 #include "app/AppHarness.h"
+#include "app/PageScripts.h"
+#include "app/RealWebViews.h"
 #include "editor/LoopbackPages.h"
 #include "editor_files/RealDrag.h"
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkPlatform.h"
-#include "platform/gtk/NativeView.h"
 
 #include <gtk/gtk.h>
 
@@ -51,19 +52,7 @@ struct Bench {
     Bench()
     {
         server.setPage("/", kPage);
-        h.platform.setWebViewFactory([this](const platform::WebViewConfiguration& configuration,
-                                         std::weak_ptr<platform::WebViewDelegate> delegate) {
-            auto made = backend->makeWebView(configuration, std::move(delegate));
-            if (auto* native = dynamic_cast<gtk::NativeView*>(made.get())) {
-                window = GTK_WINDOW(gtk_window_new());
-                gtk_window_set_decorated(window, FALSE);
-                gtk_window_set_default_size(window, 800, 600);
-                gtk_window_set_child(window, native->nativeWidget());
-                gtk_window_present(window);
-            }
-            view = made;
-            return made;
-        });
+        real.install(h.platform, *backend, { .decorated = false });
         h.platform.fakeLoop().addPump([] { return gtk::iterateMainContext(false); });
     }
 
@@ -74,27 +63,15 @@ struct Bench {
 
     std::optional<json> evaluate(const std::string& expression)
     {
-        auto outcome = std::make_shared<std::pair<bool, std::optional<json>>>();
-        view->evaluateJavaScript(expression, [outcome](platform::Result<json> result) {
-            outcome->first = true;
-            if (result)
-                outcome->second = *result;
-        });
-        if (!run([&] { return outcome->first; }, 20))
-            return std::nullopt;
-        return outcome->second;
+        return test::evaluateInPage(h.platform.fakeLoop(), *view(), expression);
     }
 
-    bool waitFor(const std::string& expression, double seconds = 20)
+    bool waitFor(const std::string& expression)
     {
-        auto limit = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-        while (g_get_monotonic_time() < limit) {
-            if (evaluate("!!(" + expression + ")") == json(true))
-                return true;
-            run([] { return false; }, 0.01);
-        }
-        return false;
+        return test::waitForPageScript(h.platform.fakeLoop(), *view(), expression);
     }
+
+    std::shared_ptr<platform::WebView> view() const { return real.newest(); }
 
     // Wall-clock milliseconds that a do-nothing xdotool command takes from its start to its end.
     static double xdotoolRunMilliseconds()
@@ -144,8 +121,7 @@ struct Bench {
         = (gtk_init(), gtk::makeGtkPlatform("com.pennakor.zorvanti.drop-bench", "/proc/self/exe"));
     test::PageServer server;
     test::AppHarness h;
-    std::shared_ptr<platform::WebView> view;
-    ::GtkWindow* window = nullptr;
+    test::RealWebViews real;
 };
 
 } // namespace
@@ -158,7 +134,7 @@ int main(int argc, char** argv)
     h.launch();
     h.writeValidHandshake(bench.server.port(), "tok");
     h.platform.fakeLoop().advance(0.2);
-    if (!bench.view || !bench.waitFor("document.readyState === 'complete' && Array.isArray(window.drops)")) {
+    if (!bench.view() || !bench.waitFor("document.readyState === 'complete' && Array.isArray(window.drops)")) {
         std::fprintf(stderr, "The editor page did not load.\n");
         return 1;
     }
@@ -207,7 +183,6 @@ int main(int argc, char** argv)
         { "within_target_from_release_command", median(thousandTimes) <= 100 },
     };
     std::printf("%s\n", figures.dump(2).c_str());
-    if (bench.window)
-        gtk_window_destroy(bench.window);
+    bench.real.close();
     return 0;
 }

@@ -12,10 +12,10 @@
 
 namespace zv::test {
 
-// Evaluates an expression in a real page while the fake loop pumps GLib, and waits (up to 20 s)
-// for its JSON value; none when the script fails or does not answer in time.
+// Evaluates an expression in a real page while the fake loop pumps GLib, and waits (20 s unless
+// told) for its JSON value; none when the script fails or does not answer in time.
 inline std::optional<nlohmann::json> evaluateInPage(
-    fake::FakeMainLoop& loop, platform::WebView& view, const std::string& expression)
+    fake::FakeMainLoop& loop, platform::WebView& view, const std::string& expression, double seconds = 20)
 {
     struct Outcome {
         std::optional<nlohmann::json> value;
@@ -27,7 +27,7 @@ inline std::optional<nlohmann::json> evaluateInPage(
             outcome->value = *result;
         outcome->done = true;
     });
-    if (!loop.runUntil([&] { return outcome->done; }, 20))
+    if (!loop.runUntil([&] { return outcome->done; }, seconds))
         return std::nullopt;
     return outcome->value;
 }

@@ -4,13 +4,13 @@
 // delivery through the real libsoup client to a real HTTPS server on loopback.
 #include "EditorFixture.h"
 #include "app/PageScripts.h"
+#include "app/RealWebViews.h"
 #include "diagnostics/HttpsServer.h"
 #include "editor/LoopbackPages.h"
 
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkHttpSession.h"
 #include "platform/gtk/GtkPlatform.h"
-#include "platform/gtk/NativeView.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -66,21 +66,7 @@ protected:
     {
         gtk_init();
         m_backend = gtk::makeGtkPlatform("com.pennakor.zorvanti.report-test", "/proc/self/exe");
-        h.platform.setWebViewFactory([this](const platform::WebViewConfiguration& configuration,
-                                         std::weak_ptr<platform::WebViewDelegate> delegate) {
-            auto view = m_backend->makeWebView(configuration, std::move(delegate));
-            if (auto* real = dynamic_cast<gtk::NativeView*>(view.get())) {
-                ::GtkWindow* window = GTK_WINDOW(gtk_window_new());
-                gtk_window_set_default_size(window, 1000, 800);
-                gtk_window_set_child(window, real->nativeWidget());
-                gtk_window_present(window);
-                m_windows.push_back(window);
-            } else {
-                ADD_FAILURE() << "The backend made a web view without a widget.";
-            }
-            m_views.push_back(view);
-            return view;
-        });
+        m_real.install(h.platform, *m_backend, { .width = 1000, .height = 800 });
         // The real client, trusting the loopback server's own certificate.
         h.platform.setHttpSessionFactory([this](const platform::HttpConfiguration& configuration) {
             auto trusting = configuration;
@@ -94,7 +80,7 @@ protected:
         h.launch();
         h.writeValidHandshake(m_pages.port(), kToken);
         h.platform.fakeLoop().advance(0.2);
-        ASSERT_EQ(m_views.size(), 1u);
+        ASSERT_EQ(m_real.views().size(), 1u);
         ASSERT_TRUE(waitForScript("document.readyState === 'complete' && !!document.getElementById('report-result')"));
         // Every result event the page gets, including those of messages this test posts itself.
         ASSERT_EQ(evaluate("window.reportEvents = []; window.addEventListener('pennakor-report-result', "
@@ -102,20 +88,16 @@ protected:
             json(true));
     }
 
-    void TearDown() override
-    {
-        for (::GtkWindow* window : m_windows)
-            gtk_window_destroy(window);
-    }
+    void TearDown() override { m_real.close(); }
 
     std::optional<json> evaluate(const std::string& expression)
     {
-        return test::evaluateInPage(h.platform.fakeLoop(), *m_views.back(), expression);
+        return test::evaluateInPage(h.platform.fakeLoop(), *m_real.newest(), expression);
     }
 
     bool waitForScript(const std::string& expression, double seconds = 20)
     {
-        return test::waitForPageScript(h.platform.fakeLoop(), *m_views.back(), expression, seconds);
+        return test::waitForPageScript(h.platform.fakeLoop(), *m_real.newest(), expression, seconds);
     }
 
     // Types into one of the section's fields as a person would leave it.
@@ -164,8 +146,7 @@ protected:
     std::unique_ptr<platform::Platform> m_backend;
     PageServer m_pages { &serveEditorFiles };
     AppHarness h;
-    std::vector<std::shared_ptr<platform::WebView>> m_views;
-    std::vector<::GtkWindow*> m_windows;
+    RealWebViews m_real;
 };
 
 TEST_F(EditorReportWebTest, PreviewThenSendReachTheServiceAndStatusShowsTheAcceptance)

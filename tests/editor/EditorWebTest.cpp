@@ -4,11 +4,11 @@
 #include "EditorFixture.h"
 #include "LoopbackPages.h"
 #include "app/PageScripts.h"
+#include "app/RealWebViews.h"
 
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkDialogsTesting.h"
 #include "platform/gtk/GtkPlatform.h"
-#include "platform/gtk/NativeView.h"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -24,35 +24,16 @@ using nlohmann::json;
 
 class EditorWebTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        for (::GtkWindow* window : m_windows)
-            gtk_window_destroy(window);
-    }
+    void TearDown() override { m_real.close(); }
 
     void SetUp() override
     {
         gtk_init();
         m_backend = gtk::makeGtkPlatform("com.pennakor.zorvanti.editor-test", "/proc/self/exe");
-        h.platform.setWebViewFactory([this](const platform::WebViewConfiguration& configuration,
-                                         std::weak_ptr<platform::WebViewDelegate> delegate) {
-            auto view = m_backend->makeWebView(configuration, std::move(delegate));
-            if (auto* real = dynamic_cast<gtk::NativeView*>(view.get())) {
-                // Stand-in capture devices, so a granted request really captures.
-                webkit_settings_set_enable_mock_capture_devices(
-                    webkit_web_view_get_settings(WEBKIT_WEB_VIEW(real->nativeWidget())), TRUE);
-                // On screen in a window of its own: WebKit holds media requests of hidden pages.
-                ::GtkWindow* window = GTK_WINDOW(gtk_window_new());
-                gtk_window_set_default_size(window, 800, 600);
-                gtk_window_set_child(window, real->nativeWidget());
-                gtk_window_present(window);
-                m_windows.push_back(window);
-            } else {
-                ADD_FAILURE() << "The backend made a web view without a widget.";
-            }
-            m_views.push_back(view);
-            return view;
-        });
+        m_real.install(h.platform, *m_backend, { .prepare = [](GtkWidget* view) {
+            // Stand-in capture devices, so a granted request really captures.
+            webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+        } });
         h.platform.fakeLoop().addPump([] { return gtk::iterateMainContext(false); });
     }
 
@@ -64,7 +45,7 @@ protected:
         h.launch();
         h.writeValidHandshake(m_server.port(), "tok-real");
         h.platform.fakeLoop().advance(0.2);
-        ASSERT_EQ(m_views.size(), 1u);
+        ASSERT_EQ(m_real.views().size(), 1u);
         ASSERT_TRUE(waitForScript("document.readyState === 'complete' && !!window.results"));
     }
 
@@ -74,13 +55,14 @@ protected:
     // waits for its JSON value.
     std::optional<json> evaluate(const std::string& expression)
     {
-        return test::evaluateInPage(h.platform.fakeLoop(), *(m_page ? m_page : m_views.back()), expression);
+        return test::evaluateInPage(h.platform.fakeLoop(), *(m_page ? m_page : m_real.newest()), expression);
     }
 
     // Waits until the expression is true in the page.
     bool waitForScript(const std::string& expression, double seconds = 20)
     {
-        return test::waitForPageScript(h.platform.fakeLoop(), *(m_page ? m_page : m_views.back()), expression, seconds);
+        return test::waitForPageScript(
+            h.platform.fakeLoop(), *(m_page ? m_page : m_real.newest()), expression, seconds);
     }
 
     json results() { return evaluate("window.results").value_or(json()); }
@@ -89,8 +71,7 @@ protected:
     std::unique_ptr<platform::Platform> m_backend;
     PageServer m_server;
     AppHarness h;
-    std::vector<std::shared_ptr<platform::WebView>> m_views;
-    std::vector<::GtkWindow*> m_windows;
+    RealWebViews m_real;
     std::shared_ptr<platform::WebView> m_page;
 };
 
@@ -170,7 +151,7 @@ TEST_F(EditorWebTest, LinksToOtherOriginsGoToTheWorkspaceAndTheEditorStays)
     evaluate("document.getElementById('inside').click(), true");
     EXPECT_TRUE(waitForScript("window.results && window.results.second === true"));
     EXPECT_EQ(opened.size(), 3u);
-    EXPECT_EQ(m_views.back()->url(), origin() + "second");
+    EXPECT_EQ(m_real.newest()->url(), origin() + "second");
 }
 
 TEST_F(EditorWebTest, MicrophoneOfTheMainFrameIsPutToTheUserAndEverythingElseIsBlocked)
@@ -368,12 +349,12 @@ TEST_F(EditorWebTest, HostilePageSuite)
         EXPECT_TRUE(h.platform.fakeDialogs().alertsShown().empty());
         EXPECT_NE(h.latestEvent(), "startup_failed");
     }
-    EXPECT_EQ(m_views.size(), 1u) << "no page opened a window or replaced the view";
+    EXPECT_EQ(m_real.views().size(), 1u) << "no page opened a window or replaced the view";
 
     // A session request from a web view that is no longer the current one.
     h.app->retryEngine();
-    ASSERT_EQ(m_views.size(), 2u);
-    m_page = m_views.front();
+    ASSERT_EQ(m_real.views().size(), 2u);
+    m_page = m_real.views().front();
     evaluate("delete results.value, session().then((value) => results.value = value), true");
     ASSERT_TRUE(waitForScript("results.value !== undefined"));
     EXPECT_EQ(results()["value"], "error: Local engine unavailable");

@@ -5,9 +5,9 @@
 #include "app/AppHarness.h"
 #include "app/DevelopmentEngine.h"
 #include "app/PageScripts.h"
+#include "app/RealWebViews.h"
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkPlatform.h"
-#include "platform/gtk/NativeView.h"
 
 #include <gtk/gtk.h>
 
@@ -30,20 +30,7 @@ protected:
         test::fs::create_directories(temporary);
         h.platform.fakeSystem().setTemporaryDirectory(temporary);
         h.platform.fakeBundle().setResourcePath(test::developmentEngineResources(h.temp.path() + "/bundle"));
-        h.platform.setWebViewFactory([this](const platform::WebViewConfiguration& configuration,
-                                         std::weak_ptr<platform::WebViewDelegate> delegate) {
-            auto made = m_backend->makeWebView(configuration, std::move(delegate));
-            if (auto* real = dynamic_cast<gtk::NativeView*>(made.get())) {
-                m_window = GTK_WINDOW(gtk_window_new());
-                gtk_window_set_default_size(m_window, 1000, 900);
-                gtk_window_set_child(m_window, real->nativeWidget());
-                gtk_window_present(m_window);
-            } else {
-                ADD_FAILURE() << "The backend made a web view without a widget.";
-            }
-            view = made;
-            return made;
-        });
+        m_real.install(h.platform, *m_backend, { .width = 1000, .height = 900 });
         h.platform.fakeLoop().addPump([] { return gtk::iterateMainContext(false); });
 
         h.launch();
@@ -54,6 +41,7 @@ protected:
             h.platform, [&] { return test::modeOf(h.support + "/runtime/launch.json") != 0; }, 30))
             << test::readFile(h.support + "/runtime/engine.log");
         h.platform.fakeLoop().advance(0.2);
+        view = m_real.newest();
         ASSERT_TRUE(view) << "no editor page was opened";
         // The page took its token from the address and the engine accepted it.
         ASSERT_TRUE(waitForScript("document.getElementById('session-state').dataset.state === 'ok'", 30))
@@ -63,8 +51,7 @@ protected:
 
     void TearDown() override
     {
-        if (m_window)
-            gtk_window_destroy(m_window);
+        m_real.close();
         view.reset();
         h.app.reset();
         h.platform.fakeLoop().runUntil([] { return false; }, 0.1);
@@ -111,8 +98,8 @@ protected:
 
     std::unique_ptr<platform::Platform> m_backend;
     test::AppHarness h;
+    test::RealWebViews m_real;
     std::shared_ptr<platform::WebView> view;
-    ::GtkWindow* m_window = nullptr;
     std::string exports, temporary;
 };
 
