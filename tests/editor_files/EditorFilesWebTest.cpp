@@ -5,6 +5,7 @@
 #include "editor/LoopbackPages.h"
 #include "editor_files/RealDrag.h"
 #include "platform/gtk/GtkWebView.h"
+#include "support/ForwardingPlatform.h"
 
 #include <gtk/gtk.h>
 
@@ -35,32 +36,14 @@ document.addEventListener("drop", () => { window.pageDrops += 1; });
 constexpr const char* kExport = "exported bytes from the engine";
 
 // The fake platform with the real web view.
-class RealWebViewPlatform final : public platform::Platform {
+class RealWebViewPlatform final : public fake::ForwardingPlatform {
 public:
-    explicit RealWebViewPlatform(fake::FakePlatform& fake)
-        : m_fake(fake)
-    {
-    }
-    platform::MainLoop& loop() override { return m_fake.loop(); }
-    platform::Application& application() override { return m_fake.application(); }
-    platform::Dialogs& dialogs() override { return m_fake.dialogs(); }
-    platform::Workspace& workspace() override { return m_fake.workspace(); }
-    const platform::Bundle& bundle() override { return m_fake.bundle(); }
-    platform::Processes& processes() override { return m_fake.processes(); }
-    const platform::SystemInfo& system() override { return m_fake.system(); }
-    std::shared_ptr<platform::Window> makeWindow() override { return m_fake.makeWindow(); }
+    using fake::ForwardingPlatform::ForwardingPlatform;
     std::shared_ptr<platform::WebView> makeWebView(
         const platform::WebViewConfiguration& configuration, std::weak_ptr<platform::WebViewDelegate> delegate) override
     {
         return gtk::makeGtkWebView(configuration, std::move(delegate));
     }
-    std::shared_ptr<platform::HttpSession> makeHttpSession(const platform::HttpConfiguration& configuration) override
-    {
-        return m_fake.makeHttpSession(configuration);
-    }
-
-private:
-    fake::FakePlatform& m_fake;
 };
 
 class EditorFilesWebTest : public testing::Test {

@@ -4,7 +4,7 @@
 #include "updates/engine/InstallAtExit.h"
 
 #include "app/ZorvantiMain.h"
-#include "support/FakePlatform.h"
+#include "support/ForwardingPlatform.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -345,38 +345,26 @@ TEST_F(InstallAtExitTest, ANewBuildThatDoesNotComeUpIsKilledSwappedBackAndTheOld
     }
 }
 
+// The fake platform it hands through, constructed before it.
+struct OwnedFake {
+    fake::FakePlatform owned;
+};
+
 // The platform of the application mode; leaves a mark when it is released.
-class MarkingPlatform final : public platform::Platform {
+class MarkingPlatform final : private OwnedFake, public fake::ForwardingPlatform {
 public:
     MarkingPlatform(fs::path mark, const fs::path& support)
-        : m_mark(std::move(mark))
+        : fake::ForwardingPlatform(owned)
+        , m_mark(std::move(mark))
     {
-        m_fake.fakeSystem().environmentMap()["PNK_APP_SUPPORT"] = support.string();
-        m_fake.fakeBundle().setIdentifier("com.pennakor.zorvanti");
+        owned.fakeSystem().environmentMap()["PNK_APP_SUPPORT"] = support.string();
+        owned.fakeBundle().setIdentifier("com.pennakor.zorvanti");
         // The application ends at once: another copy runs.
-        m_fake.fakeApplication().runningCopiesResult() = { { 1 } };
+        owned.fakeApplication().runningCopiesResult() = { { 1 } };
     }
     ~MarkingPlatform() override { std::ofstream(m_mark) << "gone\n"; }
-    platform::MainLoop& loop() override { return m_fake.loop(); }
-    platform::Application& application() override { return m_fake.application(); }
-    platform::Dialogs& dialogs() override { return m_fake.dialogs(); }
-    platform::Workspace& workspace() override { return m_fake.workspace(); }
-    const platform::Bundle& bundle() override { return m_fake.bundle(); }
-    platform::Processes& processes() override { return m_fake.processes(); }
-    const platform::SystemInfo& system() override { return m_fake.system(); }
-    std::shared_ptr<platform::Window> makeWindow() override { return m_fake.makeWindow(); }
-    std::shared_ptr<platform::WebView> makeWebView(
-        const platform::WebViewConfiguration& configuration, std::weak_ptr<platform::WebViewDelegate> delegate) override
-    {
-        return m_fake.makeWebView(configuration, std::move(delegate));
-    }
-    std::shared_ptr<platform::HttpSession> makeHttpSession(const platform::HttpConfiguration& configuration) override
-    {
-        return m_fake.makeHttpSession(configuration);
-    }
 
 private:
-    fake::FakePlatform m_fake;
     fs::path m_mark;
 };
 

@@ -11,6 +11,7 @@
 #include "platform/gtk/GtkMainLoop.h"
 #include "platform/gtk/GtkPlatformApplication.h"
 #include "platform/gtk/GtkWebView.h"
+#include "support/ForwardingPlatform.h"
 
 #include <gtk/gtk.h>
 
@@ -29,33 +30,16 @@ namespace fs = std::filesystem;
 namespace gtktest = gtk::testing;
 
 // The fake platform with GTK's alert sheets in place of the scripted ones.
-class FakePlatformWithGtkSheets final : public platform::Platform {
+class FakePlatformWithGtkSheets final : public fake::ForwardingPlatform {
 public:
     FakePlatformWithGtkSheets(fake::FakePlatform& fake, platform::Dialogs& sheets)
-        : m_fake(fake)
+        : fake::ForwardingPlatform(fake)
         , m_sheets(sheets)
     {
     }
-    platform::MainLoop& loop() override { return m_fake.loop(); }
-    platform::Application& application() override { return m_fake.application(); }
     platform::Dialogs& dialogs() override { return m_sheets; }
-    platform::Workspace& workspace() override { return m_fake.workspace(); }
-    const platform::Bundle& bundle() override { return m_fake.bundle(); }
-    platform::Processes& processes() override { return m_fake.processes(); }
-    const platform::SystemInfo& system() override { return m_fake.system(); }
-    std::shared_ptr<platform::Window> makeWindow() override { return m_fake.makeWindow(); }
-    std::shared_ptr<platform::WebView> makeWebView(
-        const platform::WebViewConfiguration& configuration, std::weak_ptr<platform::WebViewDelegate> delegate) override
-    {
-        return m_fake.makeWebView(configuration, std::move(delegate));
-    }
-    std::shared_ptr<platform::HttpSession> makeHttpSession(const platform::HttpConfiguration& configuration) override
-    {
-        return m_fake.makeHttpSession(configuration);
-    }
 
 private:
-    fake::FakePlatform& m_fake;
     platform::Dialogs& m_sheets;
 };
 
