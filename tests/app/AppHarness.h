@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zv {
 
@@ -115,6 +117,17 @@ inline mode_t modeOf(const std::string& path)
     if (::lstat(path.c_str(), &status) != 0)
         return 0;
     return status.st_mode & 07777;
+}
+
+// The names in a folder, sorted; none when it cannot be read.
+inline std::vector<std::string> namesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // A resource folder whose "interpreter" is a shell script with this body (the engine's

@@ -86,16 +86,6 @@ protected:
             == json(true);
     }
 
-    std::vector<std::string> namesIn(const std::string& folder) const
-    {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto& entry : test::fs::directory_iterator(folder, error))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     std::unique_ptr<platform::Platform> m_backend;
     test::AppHarness h;
     test::RealWebViews m_real;
@@ -142,8 +132,8 @@ TEST_F(DevelopmentEditorWebTest, EngineExportIsSavedOverAnExistingFileAndIntoANe
         EXPECT_TRUE(h.platform.fakeDialogs().alertsShown().empty());
         // No staging or temporary file is left beside the export or in the temporary folder.
         EXPECT_TRUE(test::settle(
-            h.platform, [&] { return namesIn(temporary).empty(); }, 5))
-            << testing::PrintToString(namesIn(temporary));
+            h.platform, [&] { return test::namesIn(temporary).empty(); }, 5))
+            << testing::PrintToString(test::namesIn(temporary));
 
         // The page's reveal button sends the newest reveal id; the file browser shows the file.
         auto revealedBefore = h.platform.fakeWorkspace().revealedPaths().size();
@@ -153,7 +143,7 @@ TEST_F(DevelopmentEditorWebTest, EngineExportIsSavedOverAnExistingFileAndIntoANe
             h.platform, [&] { return h.platform.fakeWorkspace().revealedPaths().size() == revealedBefore + 1; }));
         EXPECT_EQ(h.platform.fakeWorkspace().revealedPaths().back(), row.destination);
     }
-    EXPECT_EQ(namesIn(exports), (std::vector<std::string> { "mix.txt", "new mix.txt" }));
+    EXPECT_EQ(test::namesIn(exports), (std::vector<std::string> { "mix.txt", "new mix.txt" }));
     ASSERT_EQ(revealIds.size(), 2u);
     EXPECT_NE(revealIds[0], revealIds[1]);
     EXPECT_EQ(VelmorAppTestAccess::downloadCount(*h.app), 0u);

@@ -111,16 +111,6 @@ protected:
 
     json received() { return pageValue("window.received"); }
 
-    std::vector<std::string> namesIn(const std::string& folder) const
-    {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto& entry : test::fs::directory_iterator(folder, error))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     // Drags what the source program offers from its window at the top left onto the web view;
     // returns what the program said.
     std::string dragOntoTheView(std::vector<std::string> sourceArguments)
@@ -161,7 +151,7 @@ TEST_F(EditorFilesWebTest, DraggedFileBecomesATicketAndThePageGetsItsEvent)
     auto ticket = event["detail"]["ticket"].get<std::string>();
     EXPECT_TRUE(std::regex_match(ticket, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
     auto drops = support + "/runtime/drops";
-    EXPECT_EQ(namesIn(drops), std::vector<std::string> { ticket + ".json" });
+    EXPECT_EQ(test::namesIn(drops), std::vector<std::string> { ticket + ".json" });
     EXPECT_EQ(json::parse(test::readFile(drops + "/" + ticket + ".json"), nullptr, false), json({ { "path", file } }));
     EXPECT_EQ(test::modeOf(drops + "/" + ticket + ".json"), 0600u);
     EXPECT_EQ(test::modeOf(drops), 0700u);
@@ -261,9 +251,9 @@ TEST_F(EditorFilesWebTest, ExportDownloadIsSavedWhereTheUserChoseAndThePageIsTol
         ASSERT_TRUE(saved.contains(event["detail"]["revealId"].get<std::string>()));
         EXPECT_EQ(saved[event["detail"]["revealId"].get<std::string>()], destination);
         EXPECT_EQ(test::readFile(destination), kExport);
-        EXPECT_EQ(namesIn(exports), std::vector<std::string> { "mix.bin" });
-        EXPECT_TRUE(settle([&] { return namesIn(temporary).empty(); }, 5))
-            << testing::PrintToString(namesIn(temporary));
+        EXPECT_EQ(test::namesIn(exports), std::vector<std::string> { "mix.bin" });
+        EXPECT_TRUE(settle([&] { return test::namesIn(temporary).empty(); }, 5))
+            << testing::PrintToString(test::namesIn(temporary));
         EXPECT_EQ(fake.fakeDialogs().savePanelsShown().back().suggestedName, "export.bin");
         EXPECT_TRUE(fake.fakeDialogs().alertsShown().empty());
     }
@@ -295,8 +285,8 @@ TEST_F(EditorFilesWebTest, FailedSavesLeaveNoTemporaryOrStagingFiles)
         EXPECT_FALSE(alert.informativeText.empty());
         EXPECT_TRUE(alert.sheet);
         settle([] { return false; }, 0.5);
-        EXPECT_TRUE(namesIn(temporary).empty()) << testing::PrintToString(namesIn(temporary));
-        EXPECT_TRUE(namesIn(exports).empty()) << testing::PrintToString(namesIn(exports));
+        EXPECT_TRUE(test::namesIn(temporary).empty()) << testing::PrintToString(test::namesIn(temporary));
+        EXPECT_TRUE(test::namesIn(exports).empty()) << testing::PrintToString(test::namesIn(exports));
         EXPECT_EQ(received(), json::array());
         EXPECT_EQ(VelmorAppTestAccess::downloadCount(*app), 0u);
         EXPECT_EQ(VelmorAppTestAccess::downloadDestinationCount(*app), 0u);

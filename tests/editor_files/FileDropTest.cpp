@@ -30,14 +30,7 @@ struct DropHarness : AppHarness {
 
     std::string dropsFolder() const { return support + "/runtime/drops"; }
 
-    std::vector<std::string> tickets() const
-    {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto& entry : test::fs::directory_iterator(dropsFolder(), error))
-            names.push_back(entry.path().filename().string());
-        return names;
-    }
+    std::vector<std::string> tickets() const { return test::namesIn(dropsFolder()); }
 
     // Answers the oldest pending script call and runs what follows.
     void answer(platform::Result<json> result)

@@ -57,16 +57,6 @@ struct ExportHarness : AppHarness {
         return answer;
     }
 
-    std::vector<std::string> namesIn(const std::string& folder) const
-    {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto& entry : test::fs::directory_iterator(folder, error))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     std::vector<json> savedEvents() const
     {
         std::vector<json> details;
@@ -118,8 +108,8 @@ TEST(SavedExportTest, SaveIntoANewFileOrOverAnExistingOneGoesThroughAStagingFile
 
         EXPECT_EQ(test::readFile(destination), "fresh export bytes");
         EXPECT_EQ(test::modeOf(destination), existing ? 0640u : 0644u);
-        EXPECT_EQ(h.namesIn(h.exportsFolder), std::vector<std::string> { "mix.wav" });
-        EXPECT_TRUE(h.namesIn(h.temporaryFolder).empty());
+        EXPECT_EQ(test::namesIn(h.exportsFolder), std::vector<std::string> { "mix.wav" });
+        EXPECT_TRUE(test::namesIn(h.temporaryFolder).empty());
         auto saved = h.savedExports();
         ASSERT_EQ(saved.size(), 1u);
         EXPECT_TRUE(std::regex_match(saved.begin()->first, kUpperUuid));
@@ -196,7 +186,7 @@ TEST(SavedExportTest, FailedSaveShowsTheAlertSheetKeepsTheDestinationAndCleansUp
         SCOPED_TRACE(row.name);
         ExportHarness h;
         auto destination = row.prepare(h);
-        auto before = h.namesIn(h.exportsFolder);
+        auto before = test::namesIn(h.exportsFolder);
         auto download = std::make_shared<FakeDownload>(h.view.get());
         auto temporary = h.start(download, destination);
         ASSERT_TRUE(temporary);
@@ -218,8 +208,8 @@ TEST(SavedExportTest, FailedSaveShowsTheAlertSheetKeepsTheDestinationAndCleansUp
         } else {
             EXPECT_NE(alerts[0].informativeText.find(destination), std::string::npos) << alerts[0].informativeText;
         }
-        EXPECT_EQ(h.namesIn(h.exportsFolder), before);
-        EXPECT_TRUE(h.namesIn(h.temporaryFolder).empty());
+        EXPECT_EQ(test::namesIn(h.exportsFolder), before);
+        EXPECT_TRUE(test::namesIn(h.temporaryFolder).empty());
         EXPECT_TRUE(h.savedExports().empty());
         EXPECT_TRUE(h.view->evaluatedScripts().empty());
         EXPECT_EQ(VelmorAppTestAccess::downloadDestinationCount(*h.app), 0u);
@@ -254,8 +244,8 @@ TEST(SavedExportTest, CancelledPanelAndFailedDownloadsAlertOnlyForRealFailures)
 
         h.app->downloadDidFail(*download, row.error);
 
-        EXPECT_TRUE(h.namesIn(h.temporaryFolder).empty());
-        EXPECT_TRUE(h.namesIn(h.exportsFolder).empty());
+        EXPECT_TRUE(test::namesIn(h.temporaryFolder).empty());
+        EXPECT_TRUE(test::namesIn(h.exportsFolder).empty());
         EXPECT_EQ(VelmorAppTestAccess::downloadCount(*h.app), 0u);
         EXPECT_EQ(VelmorAppTestAccess::downloadDestinationCount(*h.app), 0u);
         EXPECT_TRUE(h.view->evaluatedScripts().empty());
