@@ -11,6 +11,7 @@
 
 using namespace zv;
 using Scene = platform::StatusScene;
+using gtk::testing::drawnNode;
 
 namespace {
 
@@ -27,18 +28,10 @@ public:
     {
         m_width = gtk_widget_get_width(widget);
         m_height = gtk_widget_get_height(widget);
-        GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-        GtkSnapshot* snapshot = gtk_snapshot_new();
-        gdk_paintable_snapshot(paintable, snapshot, m_width, m_height);
-        GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-        GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(widget));
-        graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(m_width), static_cast<float>(m_height));
-        GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &area);
+        GdkTexture* texture = gtk::testing::renderedTexture(widget);
         m_pixels.resize(static_cast<std::size_t>(m_width) * m_height * 4);
         gdk_texture_download(texture, m_pixels.data(), static_cast<gsize>(m_width) * 4);
         g_object_unref(texture);
-        gsk_render_node_unref(node);
-        g_object_unref(paintable);
     }
 
     int width() const { return m_width; }
@@ -143,16 +136,6 @@ int litRows(const Rendering& image, const graphene_rect_t& indicator, float barX
          ++y)
         lit += image.at(x, y).red > 100 ? 1 : 0;
     return lit;
-}
-
-// The render node a widget draws now, as GTK keeps it for the next frame.
-GskRenderNode* drawnNode(GtkWidget* widget)
-{
-    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, gtk_widget_get_width(widget), gtk_widget_get_height(widget));
-    g_object_unref(paintable);
-    return gtk_snapshot_free_to_node(snapshot);
 }
 
 // Every node of `type` in a render node tree, through the wrappers GTK puts around widgets.

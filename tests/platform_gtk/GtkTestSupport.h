@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,28 @@ inline bool runUntil(const std::function<bool()>& done, double seconds = 5)
 inline void spin(double seconds)
 {
     runUntil([] { return false; }, seconds);
+}
+
+// The render node a widget draws now, as GTK keeps it for the next frame.
+inline GskRenderNode* drawnNode(GtkWidget* widget)
+{
+    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, gtk_widget_get_width(widget), gtk_widget_get_height(widget));
+    g_object_unref(paintable);
+    return gtk_snapshot_free_to_node(snapshot);
+}
+
+// The widget as its window's renderer draws it on screen; the caller owns the texture.
+inline GdkTexture* renderedTexture(GtkWidget* widget)
+{
+    GskRenderNode* node = drawnNode(widget);
+    GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(widget));
+    graphene_rect_t area = GRAPHENE_RECT_INIT(
+        0, 0, static_cast<float>(gtk_widget_get_width(widget)), static_cast<float>(gtk_widget_get_height(widget)));
+    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &area);
+    gsk_render_node_unref(node);
+    return texture;
 }
 
 // A fresh folder removed at the end of the test.

@@ -1,4 +1,5 @@
 #include "platform/gtk/GtkUpdateWindow.h"
+#include "../platform_gtk/GtkTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -11,20 +12,9 @@
 namespace {
 
 using namespace zv;
+using gtk::testing::runUntil;
 using platform::UpdateButton;
 using platform::UpdateWindowContent;
-
-bool runUntil(const std::function<bool()>& done, double seconds = 5)
-{
-    gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-    while (!done()) {
-        if (g_get_monotonic_time() > deadline)
-            return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
-}
 
 GtkWindow* updateWindow()
 {
@@ -67,19 +57,9 @@ std::vector<std::string> buttonTitles(GtkWindow* window)
 // Renders the window as it is on screen into a PNG.
 bool savePng(GtkWindow* window, const std::string& path)
 {
-    GtkWidget* widget = GTK_WIDGET(window);
-    int width = gtk_widget_get_width(widget), height = gtk_widget_get_height(widget);
-    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
-    graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &area);
+    GdkTexture* texture = gtk::testing::renderedTexture(GTK_WIDGET(window));
     bool saved = gdk_texture_save_to_png(texture, path.c_str());
     g_object_unref(texture);
-    gsk_render_node_unref(node);
-    g_object_unref(paintable);
     return saved;
 }
 
