@@ -179,6 +179,8 @@ void VelmorApp::applicationWillTerminate()
     // A second copy started no run and leaves the diagnostics folder alone.
     if (m_endedAsSecondCopy)
         return;
+    if (handRunMarkerToInstall())
+        return;
     diagnostics().stopped();
 }
 

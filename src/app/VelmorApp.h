@@ -183,6 +183,10 @@ private:
     void startUpdates();
     // Settles what an install at the last exit left; before the application's own engine starts.
     void settleInstallAtStart();
+    // At the end of a quit that installs an update: keeps the run marker, as an updating run's,
+    // for the install at exit to remove once its journal holds the install. False when no install
+    // is armed for this quit.
+    bool handRunMarkerToInstall();
     void addUpdateMenuItems(platform::Menu& menu);
     void recordUpdaterStartFailure(const nlohmann::json& snapshot);
     // An install whose quit was refused withdraws the restart approval it had.

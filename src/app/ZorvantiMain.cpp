@@ -51,7 +51,16 @@ int ZorvantiMain::main(int argc, char** argv, const Backends& backends)
     }
     // A build started by an update keeps the readiness pipe from its environment before anything
     // reads or passes on that environment; the platform signals it once the display is open.
-    posix::takeUpdateReadiness();
+    bool onTrial = posix::takeUpdateReadiness().has_value();
+    if (!backends.appFolder.empty()) {
+        // An install the last exit left unfinished is settled from its journal before anything
+        // reads the bundle; when that put another build into the app folder, that build runs.
+        if (updates::reconcileInstallAtStart(backends.appFolder, onTrial))
+            updates::restartAppBuild(backends.appFolder, arguments);
+        // A build on trial records that it came up before it tells its starter.
+        if (onTrial)
+            posix::setBeforeUpdateReadiness([folder = backends.appFolder] { updates::recordTrialReadiness(folder); });
+    }
     auto platform = backends.application();
     // The application holds its delegate only by reference: this keeps it alive while the loop runs.
     auto app = std::make_shared<VelmorApp>(*platform);

@@ -11,7 +11,8 @@
 namespace zv {
 
 // The process entry. From the command line alone it chooses between the windowless diagnostics
-// helper mode and the application; it keeps no state and touches no file itself.
+// helper mode and the application; it keeps no state, and touches no file itself except to settle
+// an unfinished install beside the app folder.
 class ZorvantiMain {
 public:
     using PlatformFactory = std::function<std::unique_ptr<platform::Platform>()>;
@@ -21,6 +22,9 @@ public:
     struct Backends {
         PlatformFactory application;
         PlatformFactory helper;
+        // The running "<name>.app" folder, when the executable runs from one: an install the last
+        // exit left unfinished beside it is settled before the platform starts.
+        std::string appFolder;
     };
 
     static constexpr const char* kHelperSwitch = "--send-diagnostics";

@@ -12,5 +12,7 @@ int main(int argc, char** argv)
         return zv::gtk::makeGtkPlatform(identifier, executable);
     };
     backends.helper = [executable] { return zv::gtk::makeGtkHelperPlatform(executable); };
+    if (zv::posix::PlistBundle bundle(executable); bundle.infoString("CFBundleVersion"))
+        backends.appFolder = bundle.bundlePath();
     return zv::ZorvantiMain::main(argc, argv, backends);
 }

@@ -95,6 +95,8 @@ public:
     void start();
     // Normal end of a run: deletes the run marker.
     void stopped();
+    // The run marker's path: a quit that installs an update leaves its removal to the install.
+    std::string runMarkerPath() const { return file("running.json"); }
     // Writes the uninstall marker "uninstall.json", only with consent.
     void uninstallStarted();
     // The editor loaded again: withdraws queued "startup_failed" and "engine_failed" reports and

@@ -1,5 +1,6 @@
 #include "app/VelmorApp.h"
 
+#include "diagnostics/VelmorDiagnostics.h"
 #include "editor/PageEvents.h"
 #include "updates/VelmorUpdates.h"
 #include "updates/engine/InstallAtExit.h"
@@ -46,6 +47,19 @@ void VelmorApp::settleInstallAtStart()
         || version->find_first_not_of("0123456789") != std::string::npos)
         return;
     updates::settleInstallAtStart(m_platform.loop(), m_platform.bundle().bundlePath(), support(), std::stoll(*version));
+}
+
+bool VelmorApp::handRunMarkerToInstall()
+{
+    auto plan = updates::armedInstall();
+    if (!plan || maintenanceScriptStarted())
+        return false;
+    // Between this normal stop and the install's journal a kill would leave no trace otherwise:
+    // the marker says that this run was updating until the install at exit removes it.
+    diagnostics().markRunning(true);
+    plan->runMarker = diagnostics().runMarkerPath();
+    updates::armInstallAtExit(*plan);
+    return true;
 }
 
 void VelmorApp::withdrawRefusedRestart(const nlohmann::json& state)

@@ -1,5 +1,6 @@
 #include "app/AppHarness.h"
 #include "editor/PageEvents.h"
+#include "updates/engine/InstallAtExit.h"
 
 namespace zv {
 namespace {
@@ -135,6 +136,24 @@ TEST(VelmorAppTest, TerminationTellsDiagnosticsTheRunStopped)
     EXPECT_TRUE(std::filesystem::exists(h.diagnosticsRoot + "/running.json"));
     h.app->applicationWillTerminate();
     EXPECT_FALSE(std::filesystem::exists(h.diagnosticsRoot + "/running.json"));
+}
+
+TEST(VelmorAppTest, AQuitThatInstallsAnUpdateLeavesTheRunMarkerToTheInstall)
+{
+    AppHarness h;
+    test::writeFile(h.diagnosticsRoot + "/consent.json", R"({"enabled": true})");
+    h.launch();
+    updates::armInstallAtExit({ "/opt/Apps/Zorvanti Local.app", "/opt/Apps/.Zorvanti Local.app.update",
+        "Zorvanti Local.app", "2.1.0-57", 58, "" });
+    h.app->applicationWillTerminate();
+    // A kill before the install's journal is written is found by the next start as an
+    // interrupted update; the install removes the marker once its journal holds the install.
+    auto plan = updates::armedInstall();
+    updates::disarmInstallAtExit();
+    EXPECT_EQ(nlohmann::json::parse(test::readFile(h.diagnosticsRoot + "/running.json"))["updating"], true);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->runMarker, h.diagnosticsRoot + "/running.json");
+    EXPECT_EQ(plan->newBuild, 58);
 }
 
 TEST(VelmorAppTest, ClosingTheWindowRunsTheQuitProtocolAndReopenBringsItBack)

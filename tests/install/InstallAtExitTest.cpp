@@ -13,9 +13,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -75,6 +78,7 @@ protected:
         staging = apps / ("." + std::string(kBundleName) + ".update");
         support = root / "support";
         log = root / "launches.log";
+        runMarker = root / "diagnostics" / "running.json";
         workingFolder = root / "work folder";
         fs::create_directories(workingFolder);
         fs::create_directories(support / "data");
@@ -106,8 +110,11 @@ protected:
               " if [ -e '"
             + (root / "platform-gone").string() + "' ]; then echo $'\\036gone'; else echo $'\\036present'; fi; } >> '"
             + log.string() + "'\n";
+        // As the application does, a build that comes up records its readiness beside the journal
+        // before it tells its starter.
         if (behaviour == Behaviour::Signals)
-            script += "if [ -n \"${PNK_UPDATE_READY_FD-}\" ]; then printf x >&\"$PNK_UPDATE_READY_FD\"; fi\n";
+            script += "if [ -n \"${PNK_UPDATE_READY_FD-}\" ]; then : > '" + (staging / "ready").string()
+                + "'; printf x >&\"$PNK_UPDATE_READY_FD\"; fi\n";
         else if (behaviour == Behaviour::Silent)
             script += "exec sleep 30\n";
         writeFile(bundle / "Contents" / "MacOS" / "zorvanti", script, fs::perms::owner_all);
@@ -121,7 +128,10 @@ protected:
         writeFile(staging / "staged.json", "{\"payload\": \"\", \"signature\": \"\"}\n");
     }
 
-    InstallPlan plan() const { return InstallPlan { app.string(), staging.string(), kBundleName, kOldId, kNewBuild }; }
+    InstallPlan plan() const
+    {
+        return InstallPlan { app.string(), staging.string(), kBundleName, kOldId, kNewBuild, runMarker.string() };
+    }
 
     // Forks a child that arms the plan and runs the install as the process entry does at exit.
     // Returns the child's exit status: 10 + the outcome when finishInstallAtExit() returned, the
@@ -178,13 +188,100 @@ protected:
         return parts;
     }
 
+    // Kills the installing process after its step `killAt` (a name, or "#N" for the Nth step) and
+    // waits until it and the new build it started have ended: the test adopts that build. A
+    // silent build is killed; one that signals or ends early finishes on its own. Returns the
+    // installing process's status as runInstall() does.
+    int runInstallKilledAt(InstallOptions options, const std::string& killAt, Behaviour newBehaviour)
+    {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        std::vector<std::string> arguments = { (app / "Contents/MacOS/zorvanti").string(), "--open" };
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            if (chdir(workingFolder.c_str()) != 0)
+                _exit(90);
+            armInstallAtExit(plan());
+            options.afterStep = killerAt(killAt);
+            auto outcome = finishInstallAtExit(arguments, false, options);
+            _exit(10 + static_cast<int>(outcome));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (newBehaviour == Behaviour::Silent)
+            kill(-pid, SIGKILL);
+        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) { }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    }
+
+    // The next start's settling in a child killed after its step `killAt` ("#N"; empty: never).
+    // Returns the child's status: 1 when the app folder changed, 0 when not.
+    int nextStartKilledAt(InstallOptions options, const std::string& killAt)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            options.afterStep = killerAt(killAt);
+            _exit(reconcileInstallAtStart(app.string(), false, options) ? 1 : 0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    }
+
+    static std::function<void(const std::string&)> killerAt(const std::string& killAt)
+    {
+        auto count = std::make_shared<int>(0);
+        return [killAt, count](const std::string& step) {
+            ++*count;
+            if (step == killAt || killAt == "#" + std::to_string(*count))
+                raise(SIGKILL);
+        };
+    }
+
+    // A whole build: its information dictionary, its executable and its marker.
+    void expectWholeBuild(const fs::path& bundle, const std::string& tag) const
+    {
+        EXPECT_EQ(marker(bundle), tag + "\n") << bundle;
+        EXPECT_TRUE(fs::exists(bundle / "Contents/Info.plist")) << bundle;
+        EXPECT_NE(fs::status(bundle / "Contents/MacOS/zorvanti").permissions() & fs::perms::owner_exec, fs::perms::none)
+            << bundle;
+    }
+
+    // After the next start settled the install and the running build examined it: the new build
+    // runs and the replaced one is saved, staging gone; or the old build runs, the new one waits
+    // staged in new/ and its failure is reported once.
+    void expectSettled(bool installed, std::optional<std::int64_t> failure)
+    {
+        auto found = examineInstallAtStart(app.string(), installed ? kNewBuild : kOldBuild);
+        if (installed) {
+            EXPECT_FALSE(found.failure);
+            ASSERT_EQ(found.replacedBuildId, std::optional<std::string>(kOldId));
+            ASSERT_TRUE(saveReplacedBuild(app.string(), support.string(), *found.replacedBuildId));
+            expectWholeBuild(app, "new");
+            expectWholeBuild(support / "builds" / kOldId / kBundleName, "old");
+            EXPECT_FALSE(fs::exists(staging));
+        } else {
+            EXPECT_EQ(found.failure, failure);
+            EXPECT_FALSE(found.replacedBuildId);
+            expectWholeBuild(app, "old");
+            expectWholeBuild(staging / "new" / kBundleName, "new");
+            EXPECT_FALSE(fs::exists(staging / "old"));
+            EXPECT_FALSE(fs::exists(staging / "install.json"));
+            EXPECT_FALSE(fs::exists(staging / "ready"));
+            EXPECT_FALSE(fs::exists(support / "builds"));
+            // Nothing is left that would refuse the next install.
+            EXPECT_FALSE(examineInstallAtStart(app.string(), kOldBuild).failure);
+        }
+        EXPECT_EQ(readFile(support / "data" / "project.json"), "{\"kept\": true}\n");
+    }
+
     static std::vector<std::string> expectedArguments() { return { "--open", "two words", "", "ü·…" }; }
 
     std::string marker(const fs::path& bundle) const { return readFile(bundle / "Contents/Resources/marker.txt"); }
 
     nlohmann::json record() const { return nlohmann::json::parse(readFile(staging / "install.json")); }
 
-    fs::path root, apps, app, staging, support, log, workingFolder;
+    fs::path root, apps, app, staging, support, log, workingFolder, runMarker;
 };
 
 TEST_F(InstallAtExitTest, SwapsInTheNewBuildStartsItWithTheSameArgumentsAndSavesTheOldAtTheNextStart)
@@ -414,6 +511,248 @@ TEST_F(InstallAtExitTest, NothingHappensWithoutAPlanOrWhenAMaintenanceScriptStar
     disarmInstallAtExit();
     EXPECT_FALSE(armedInstall());
     EXPECT_EQ(finishInstallAtExit({ "zorvanti" }, false), InstallOutcome::NotArmed);
+}
+
+TEST_F(InstallAtExitTest, AKillAfterAnyStepOfTheInstallIsSettledByTheNextStart)
+{
+    struct Case {
+        const char* step;
+        Behaviour behaviour;
+        bool exchangeSupported;
+        bool installed; // what the next start keeps
+        std::int64_t failure; // when it puts the old build back
+        bool restarts; // the next start changed the app folder, so it starts the build now there
+    };
+    const Case cases[] = {
+        { "recorded", Behaviour::Signals, true, false, kInstallFailedCode, false },
+        { "exchanged", Behaviour::Signals, true, false, kInstallFailedCode, true },
+        { "swapped", Behaviour::Signals, true, false, kInstallFailedCode, true },
+        { "trial", Behaviour::Signals, true, false, kNewBuildSilentCode, true },
+        // The new build came up after its starter was killed: it recorded that itself.
+        { "started", Behaviour::Signals, true, true, 0, false },
+        { "ready", Behaviour::Signals, true, true, 0, false },
+        // The starter was killed while it waited for a build that never comes up.
+        { "started", Behaviour::Silent, true, false, kNewBuildSilentCode, true },
+        { "started", Behaviour::EndsEarly, true, false, kNewBuildSilentCode, true },
+        { "rollback", Behaviour::Silent, true, false, kNewBuildSilentCode, true },
+        { "swapped-back", Behaviour::Silent, true, false, kNewBuildSilentCode, false },
+        { "moved-back", Behaviour::Silent, true, false, kNewBuildSilentCode, false },
+        { "failed", Behaviour::Silent, true, false, kNewBuildSilentCode, false },
+        // Two renames where the file system has no exchange.
+        { "exchanged", Behaviour::Signals, false, false, kInstallFailedCode, true },
+        { "swapped", Behaviour::Signals, false, false, kInstallFailedCode, true },
+        { "started", Behaviour::Signals, false, true, 0, false },
+        { "rollback", Behaviour::Silent, false, false, kNewBuildSilentCode, true },
+        { "swapped-back", Behaviour::Silent, false, false, kNewBuildSilentCode, true },
+        { "moved-back", Behaviour::Silent, false, false, kNewBuildSilentCode, false },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::string(row.step) + (row.exchangeSupported ? "" : ", two renames")
+            + (row.behaviour == Behaviour::Silent           ? ", silent"
+                    : row.behaviour == Behaviour::EndsEarly ? ", ends"
+                                                            : ""));
+        TearDown();
+        SetUp();
+        prepare(row.behaviour);
+        writeFile(runMarker, R"({"updating":true})");
+        InstallOptions options;
+        options.readinessLimit = 0.2;
+        if (!row.exchangeSupported)
+            options.exchange = [](const std::string&, const std::string&) {
+                errno = EINVAL;
+                return -1;
+            };
+
+        EXPECT_EQ(runInstallKilledAt(options, row.step, row.behaviour), 100 + SIGKILL);
+        // The journal tells of the install from before its first change, so the quit's run
+        // marker is gone.
+        EXPECT_TRUE(fs::exists(staging / "install.json"));
+        EXPECT_FALSE(fs::exists(runMarker));
+
+        EXPECT_EQ(reconcileInstallAtStart(app.string(), false, options), row.restarts);
+        // Settled once, a second start changes nothing.
+        EXPECT_FALSE(reconcileInstallAtStart(app.string(), false, options));
+        expectSettled(row.installed, row.installed ? std::nullopt : std::optional<std::int64_t>(row.failure));
+    }
+}
+
+TEST_F(InstallAtExitTest, RandomKillsOfTheInstallAndOfTheNextStartAlwaysEndInOneWholeRunningBuild)
+{
+    std::random_device device;
+    const unsigned seed = device();
+    std::mt19937 random(seed);
+    const Behaviour behaviours[] = { Behaviour::Signals, Behaviour::Silent, Behaviour::EndsEarly };
+    for (int run = 0; run < 40; ++run) {
+        bool exchangeSupported = random() % 2 == 0;
+        Behaviour behaviour = behaviours[random() % 3];
+        // The install passes at most ten steps; a number past them lets it end on its own.
+        std::string installKill = "#" + std::to_string(1 + random() % 12);
+        std::string startKill = random() % 2 == 0 ? "" : "#" + std::to_string(1 + random() % 3);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", run " + std::to_string(run) + ": install killed at "
+            + installKill + ", next start killed at " + (startKill.empty() ? "-" : startKill)
+            + (exchangeSupported ? "" : ", two renames") + ", new build "
+            + std::to_string(static_cast<int>(behaviour)));
+        TearDown();
+        SetUp();
+        prepare(behaviour);
+        InstallOptions options;
+        options.readinessLimit = 0.2;
+        if (!exchangeSupported)
+            options.exchange = [](const std::string&, const std::string&) {
+                errno = EINVAL;
+                return -1;
+            };
+
+        runInstallKilledAt(options, installKill, behaviour);
+        if (!startKill.empty())
+            nextStartKilledAt(options, startKill);
+        // The start that runs to its end settles what is left; a second one changes nothing.
+        EXPECT_LE(nextStartKilledAt(options, ""), 1);
+        EXPECT_EQ(nextStartKilledAt(options, ""), 0);
+
+        bool installed = marker(app) == "new\n";
+        std::optional<std::int64_t> failure;
+        if (!installed) {
+            failure = record()["failure"].get<std::int64_t>();
+            EXPECT_TRUE(*failure == kInstallFailedCode || *failure == kNewBuildSilentCode) << *failure;
+        }
+        expectSettled(installed, failure);
+        if (HasFailure())
+            break;
+    }
+}
+
+TEST_F(InstallAtExitTest, AnUnfinishedTrialIsLeftToItsProcessesAndRolledBackOnceTheyAreGone)
+{
+    prepare(Behaviour::Silent);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        close(fds[0]);
+        armInstallAtExit(plan());
+        InstallOptions options;
+        options.readinessLimit = 60;
+        // Tells the test when it waits for the new build.
+        options.afterStep = [fd = fds[1]](const std::string& step) {
+            if (step == "started" && write(fd, "s", 1) != 1)
+                _exit(91);
+        };
+        finishInstallAtExit({ (app / "Contents/MacOS/zorvanti").string() }, false, options);
+        _exit(92);
+    }
+    close(fds[1]);
+    char byte = 0;
+    ASSERT_EQ(read(fds[0], &byte, 1), 1);
+    close(fds[0]);
+
+    // Another start while the installer waits changes nothing and reports nothing.
+    EXPECT_FALSE(reconcileInstallAtStart(app.string(), false));
+    auto found = examineInstallAtStart(app.string(), kNewBuild);
+    EXPECT_FALSE(found.failure);
+    EXPECT_FALSE(found.replacedBuildId);
+    expectWholeBuild(app, "new");
+    EXPECT_EQ(record()["step"], "trial");
+
+    // The installer and the silent build are killed.
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    // The build on trial itself does not roll itself back at its entry: it may still come up.
+    EXPECT_FALSE(reconcileInstallAtStart(app.string(), true));
+    expectWholeBuild(app, "new");
+    // Any other start does.
+    EXPECT_TRUE(reconcileInstallAtStart(app.string(), false));
+    expectSettled(false, kNewBuildSilentCode);
+}
+
+TEST_F(InstallAtExitTest, ABuildOnTrialThatRecordedItsReadinessIsKept)
+{
+    // The starter was killed while it waited; the build it started came up on its own.
+    prepare(Behaviour::Silent);
+    EXPECT_EQ(runInstallKilledAt({}, "started", Behaviour::Silent), 100 + SIGKILL);
+    recordTrialReadiness(app.string());
+    EXPECT_TRUE(fs::exists(staging / "ready"));
+    EXPECT_FALSE(reconcileInstallAtStart(app.string(), false));
+    expectSettled(true, std::nullopt);
+
+    // Only a trial is marked: an install that already failed is not.
+    TearDown();
+    SetUp();
+    prepare(Behaviour::Silent);
+    InstallOptions options;
+    options.readinessLimit = 0.2;
+    EXPECT_EQ(runInstallKilledAt(options, "failed", Behaviour::Silent), 100 + SIGKILL);
+    recordTrialReadiness(app.string());
+    EXPECT_FALSE(fs::exists(staging / "ready"));
+    EXPECT_FALSE(reconcileInstallAtStart(app.string(), false));
+    expectSettled(false, kNewBuildSilentCode);
+}
+
+TEST_F(InstallAtExitTest, TheProcessEntrySettlesAnUnfinishedInstallAndRunsTheBuildThenInTheAppFolder)
+{
+    prepare(Behaviour::Signals);
+    EXPECT_EQ(runInstallKilledAt({}, "swapped", Behaviour::Signals), 100 + SIGKILL);
+    ASSERT_EQ(marker(app), "new\n");
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(workingFolder.c_str()) != 0)
+            _exit(90);
+        ZorvantiMain::Backends backends;
+        backends.application = [this] { return std::make_unique<MarkingPlatform>(root / "platform-gone", support); };
+        backends.helper = [] { return std::unique_ptr<platform::Platform>(); };
+        backends.appFolder = app.string();
+        std::vector<std::string> arguments = { (app / "Contents/MacOS/zorvanti").string(), "--open", "two words" };
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        ZorvantiMain::main(static_cast<int>(argv.size()), argv.data(), backends);
+        _exit(21);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // The entry became the old build before any platform was made.
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(root / "platform-gone"));
+    auto launched = launches();
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0].tag, "old");
+    EXPECT_EQ(launched[0].arguments, (std::vector<std::string> { "--open", "two words" }));
+    EXPECT_EQ(launched[0].workingFolder, workingFolder.string());
+    expectSettled(false, kInstallFailedCode);
+}
+
+TEST_F(InstallAtExitTest, TheReplacedBuildIsNeverClearedAwayAsSpentStaging)
+{
+    // A record from before the journal had steps, left by a kill after the exchange: new/ holds
+    // the replaced build, and the running build finds itself recorded as installed.
+    makeBuild(app, "new", kNewBuild, Behaviour::Signals);
+    makeBuild(staging / "new" / kBundleName, "old", kOldBuild, Behaviour::Signals);
+    writeFile(staging / "staged.json", "{}");
+    writeFile(staging / "install.json", R"({"old_build_id":"2.1.0-57","new_build":58})");
+    auto found = examineInstallAtStart(app.string(), kNewBuild);
+    ASSERT_EQ(found.replacedBuildId, std::optional<std::string>(kOldId));
+    ASSERT_TRUE(saveReplacedBuild(app.string(), support.string(), kOldId));
+    expectWholeBuild(support / "builds" / kOldId / kBundleName, "old");
+    EXPECT_FALSE(fs::exists(staging));
+
+    // A replaced build an earlier start could not save keeps its record through a later install,
+    // which changes nothing; the next start saves it.
+    TearDown();
+    SetUp();
+    prepare(Behaviour::Signals);
+    makeBuild(staging / "old" / kBundleName, "older", 56, Behaviour::Signals);
+    writeFile(staging / "install.json", R"({"step":"installed","old_build_id":"2.0.0-56","new_build":57})");
+    EXPECT_EQ(runInstall({}), 0);
+    expectWholeBuild(app, "old");
+    EXPECT_EQ(record()["old_build_id"], "2.0.0-56");
+    found = examineInstallAtStart(app.string(), kOldBuild);
+    ASSERT_EQ(found.replacedBuildId, std::optional<std::string>("2.0.0-56"));
+    ASSERT_TRUE(saveReplacedBuild(app.string(), support.string(), "2.0.0-56"));
+    expectWholeBuild(support / "builds" / "2.0.0-56" / kBundleName, "older");
+    EXPECT_FALSE(fs::exists(staging / "old"));
 }
 
 TEST_F(InstallAtExitTest, StartUpSettlesTheRecord)

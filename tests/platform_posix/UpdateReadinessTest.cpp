@@ -31,6 +31,32 @@ TEST(UpdateReadiness, TakesThePipeFromTheEnvironmentAndWritesOneByteOnce)
     close(fds[0]);
 }
 
+TEST(UpdateReadiness, TheStepBeforeTheByteRunsOnceAndBeforeTheStarterCanSeeIt)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    setenv(kUpdateReadyVariable, std::to_string(fds[1]).c_str(), 1);
+    ASSERT_TRUE(takeUpdateReadiness());
+    int calls = 0;
+    int pendingWhenCalled = -1;
+    setBeforeUpdateReadiness([&] {
+        ++calls;
+        // Nothing has reached the starter yet.
+        int flags = fcntl(fds[0], F_GETFL);
+        fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+        char byte;
+        pendingWhenCalled = static_cast<int>(read(fds[0], &byte, 1));
+        fcntl(fds[0], F_SETFL, flags);
+    });
+    signalUpdateReadiness();
+    signalUpdateReadiness();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(pendingWhenCalled, -1);
+    char buffer[4];
+    EXPECT_EQ(read(fds[0], buffer, sizeof buffer), 1);
+    close(fds[0]);
+}
+
 TEST(UpdateReadiness, AStarterThatGaveUpDoesNotEndTheProcess)
 {
     int fds[2];

@@ -17,6 +17,7 @@ namespace zv::posix {
 namespace {
 
 int g_readinessFd = -1;
+std::function<void()> g_beforeReadiness;
 
 } // namespace
 
@@ -51,6 +52,10 @@ void signalUpdateReadiness()
         return;
     int fd = g_readinessFd;
     g_readinessFd = -1;
+    if (auto before = std::move(g_beforeReadiness)) {
+        g_beforeReadiness = nullptr;
+        before();
+    }
     // A starter that gave up has closed its end: the write then fails with EPIPE instead of
     // raising SIGPIPE, which is held back for the write and discarded if it came.
     sigset_t pipeSignal;
@@ -69,6 +74,11 @@ void signalUpdateReadiness()
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     close(fd);
+}
+
+void setBeforeUpdateReadiness(std::function<void()> step)
+{
+    g_beforeReadiness = std::move(step);
 }
 
 } // namespace zv::posix

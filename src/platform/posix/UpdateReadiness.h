@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 namespace zv::posix {
@@ -17,7 +18,11 @@ inline constexpr const char* kUpdateReadyVariable = "PNK_UPDATE_READY_FD";
 std::optional<int> takeUpdateReadiness();
 
 // Writes the one byte to the kept descriptor and closes it; does nothing without one, or the
-// second time.
+// second time. The step set with setBeforeUpdateReadiness() runs first.
 void signalUpdateReadiness();
+
+// What a build on trial records before it tells its starter that it came up, so that the record
+// holds even when the starter is gone by then.
+void setBeforeUpdateReadiness(std::function<void()> step);
 
 } // namespace zv::posix

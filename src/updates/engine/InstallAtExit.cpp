@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -31,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRecordName = "install.json";
+// Created by the build on trial once it came up, before it tells its starter.
+constexpr const char* kReadyName = "ready";
 // The descriptor number the new build finds its end of the readiness pipe under.
 constexpr int kReadinessChildFd = 3;
 
@@ -70,7 +74,8 @@ void syncFolder(const std::string& folder)
 // file renamed into place.
 bool writeRecord(const std::string& path, const nlohmann::json& value)
 {
-    std::string temporary = path + ".tmp";
+    // Named by the process: the installer and the build on trial may both write.
+    std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
     unlink(temporary.c_str());
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -137,7 +142,24 @@ struct Paths {
     std::string oldFolder; // staging/old
     std::string oldTree; // staging/old/<name>
     std::string record; // staging/install.json
+    std::string ready; // staging/ready
 };
+
+Paths pathsForApp(std::string app, const std::string& staging)
+{
+    while (app.size() > 1 && app.back() == '/')
+        app.pop_back();
+    std::string name = lastComponent(app);
+    Paths paths;
+    paths.app = app;
+    paths.staging = staging;
+    paths.newTree = staging + "/new/" + name;
+    paths.oldFolder = staging + "/old";
+    paths.oldTree = paths.oldFolder + "/" + name;
+    paths.record = staging + "/" + kRecordName;
+    paths.ready = staging + "/" + kReadyName;
+    return paths;
+}
 
 std::optional<Paths> pathsFor(const InstallPlan& plan)
 {
@@ -145,16 +167,7 @@ std::optional<Paths> pathsFor(const InstallPlan& plan)
         || plan.stagingFolder.front() != '/' || !isPlainName(plan.bundleName)
         || lastComponent(plan.appFolder) != plan.bundleName || !isPlainName(plan.oldBuildId) || plan.newBuild < 1)
         return std::nullopt;
-    Paths paths;
-    paths.app = plan.appFolder;
-    while (paths.app.size() > 1 && paths.app.back() == '/')
-        paths.app.pop_back();
-    paths.staging = plan.stagingFolder;
-    paths.newTree = paths.staging + "/new/" + plan.bundleName;
-    paths.oldFolder = paths.staging + "/old";
-    paths.oldTree = paths.oldFolder + "/" + plan.bundleName;
-    paths.record = paths.staging + "/" + kRecordName;
-    return paths;
+    return pathsForApp(plan.appFolder, plan.stagingFolder);
 }
 
 nlohmann::json recordFor(const InstallPlan& plan)
@@ -162,11 +175,98 @@ nlohmann::json recordFor(const InstallPlan& plan)
     return { { "old_build_id", plan.oldBuildId }, { "new_build", plan.newBuild }, { "bundle", plan.bundleName } };
 }
 
-void recordFailure(const Paths& paths, const InstallPlan& plan, std::int64_t code)
+// The start time of a live process (field 22 of its stat line); none for a process that is gone
+// or has ended and waits to be reaped.
+std::optional<std::string> processStartTime(pid_t pid)
 {
-    auto record = recordFor(plan);
-    record["failure"] = code;
-    writeRecord(paths.record, record);
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line))
+        return std::nullopt;
+    auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::vector<std::string> values;
+    std::string value;
+    while (fields >> value)
+        values.push_back(value);
+    // The values start at field 3, the state.
+    if (values.size() < 20 || values[0] == "Z" || values[0] == "X")
+        return std::nullopt;
+    return values[19];
+}
+
+// Writes the journal: `record` at `step`, naming this process as the one that carries it out.
+bool writeStep(const std::string& path, nlohmann::json record, const std::string& step,
+    std::optional<std::int64_t> failure = std::nullopt)
+{
+    record["step"] = step;
+    record["installer_pid"] = static_cast<std::int64_t>(getpid());
+    record["installer_start"] = processStartTime(getpid()).value_or("");
+    if (failure)
+        record["failure"] = *failure;
+    else
+        record.erase("failure");
+    return writeRecord(path, record);
+}
+
+// Whether the process that wrote the journal still runs and is another one than this (a build
+// started with execve keeps its starter's process).
+bool installerRunning(const nlohmann::json& record)
+{
+    auto pid = record.find("installer_pid");
+    auto start = record.find("installer_start");
+    if (pid == record.end() || !pid->is_number_integer() || start == record.end() || !start->is_string())
+        return false;
+    auto number = pid->get<std::int64_t>();
+    if (number <= 0 || number > std::numeric_limits<pid_t>::max() || number == getpid())
+        return false;
+    auto now = processStartTime(static_cast<pid_t>(number));
+    return now && !now->empty() && *now == start->get<std::string>();
+}
+
+void removeFile(const std::string& path)
+{
+    if (unlink(path.c_str()) == 0)
+        syncFolder(posix::parentFolder(path));
+}
+
+// The build number in a tree's Info.plist.
+std::optional<std::int64_t> treeBuild(const std::string& tree)
+{
+    std::ifstream file(tree + "/Contents/Info.plist", std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    auto info = posix::propertyListToJson(text.str());
+    auto version = info.find("CFBundleVersion");
+    if (version == info.end() || !version->is_string())
+        return std::nullopt;
+    const auto& digits = version->get_ref<const std::string&>();
+    std::int64_t build = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), build);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return build;
+}
+
+// What a place in the install holds: nothing, the staged build, or another one.
+enum class Tree { Missing, New, Other };
+
+Tree treeAt(const std::string& path, std::int64_t newBuild)
+{
+    struct stat status { };
+    if (lstat(path.c_str(), &status) != 0)
+        return Tree::Missing;
+    return S_ISDIR(status.st_mode) && treeBuild(path) == newBuild ? Tree::New : Tree::Other;
+}
+
+void step(const InstallOptions& options, const std::string& name)
+{
+    if (options.afterStep)
+        options.afterStep(name);
 }
 
 // Swaps the staged tree in; the replaced tree ends in old/<name>. On failure the app folder holds
@@ -183,8 +283,11 @@ bool swapIn(const Paths& paths, const InstallOptions& options)
         return false;
 
     if (options.exchange(paths.newTree, paths.app) == 0) {
+        syncFolder(posix::parentFolder(paths.app));
+        step(options, "exchanged");
         if (rename(paths.newTree.c_str(), paths.oldTree.c_str()) == 0) {
-            syncFolder(posix::parentFolder(paths.app));
+            syncFolder(paths.oldFolder);
+            step(options, "swapped");
             return true;
         }
         // The replaced tree cannot leave new/: swap back, so that nothing changed.
@@ -196,11 +299,14 @@ bool swapIn(const Paths& paths, const InstallOptions& options)
     // No exchange on this file system: two renames, the first undone when the second fails.
     if (rename(paths.app.c_str(), paths.oldTree.c_str()) != 0)
         return false;
+    syncFolder(paths.oldFolder);
+    step(options, "exchanged");
     if (rename(paths.newTree.c_str(), paths.app.c_str()) != 0) {
         rename(paths.oldTree.c_str(), paths.app.c_str());
         return false;
     }
     syncFolder(posix::parentFolder(paths.app));
+    step(options, "swapped");
     return true;
 }
 
@@ -208,7 +314,11 @@ bool swapIn(const Paths& paths, const InstallOptions& options)
 void swapBack(const Paths& paths, const InstallOptions& options)
 {
     if (options.exchange(paths.oldTree, paths.app) == 0) {
+        syncFolder(posix::parentFolder(paths.app));
+        step(options, "swapped-back");
         rename(paths.oldTree.c_str(), paths.newTree.c_str());
+        syncFolder(posix::parentFolder(paths.newTree));
+        step(options, "moved-back");
     } else {
         std::string failed = paths.newTree;
         if (rename(paths.app.c_str(), failed.c_str()) != 0) {
@@ -217,9 +327,13 @@ void swapBack(const Paths& paths, const InstallOptions& options)
             fs::remove_all(failed, ignored);
             rename(paths.app.c_str(), failed.c_str());
         }
+        syncFolder(posix::parentFolder(failed));
+        step(options, "swapped-back");
         rename(paths.oldTree.c_str(), paths.app.c_str());
+        syncFolder(posix::parentFolder(paths.app));
+        step(options, "moved-back");
     }
-    syncFolder(posix::parentFolder(paths.app));
+    rmdir(paths.oldFolder.c_str());
 }
 
 std::vector<std::string> environmentWith(const std::optional<std::string>& readiness)
@@ -254,7 +368,8 @@ std::vector<std::string> argumentsFor(const std::string& executable, const std::
 
 // Starts the new build with the write end of the readiness pipe as descriptor 3 and waits for its
 // byte. The child is killed and reaped when it stays silent or ends without signalling.
-bool startNewBuild(const std::string& executable, const std::vector<std::string>& arguments, double limit)
+bool startNewBuild(const std::string& executable, const std::vector<std::string>& arguments, double limit,
+    const std::function<void()>& started)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -302,6 +417,7 @@ bool startNewBuild(const std::string& executable, const std::vector<std::string>
         close(readFd);
         return false;
     }
+    started();
 
     bool ready = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
@@ -335,9 +451,9 @@ bool startNewBuild(const std::string& executable, const std::vector<std::string>
 }
 
 // Replaces this process with the build in the app folder; returns only when that fails.
-void restartOldBuild(const Paths& paths, const std::vector<std::string>& arguments)
+void restartBuild(const std::string& app, const std::vector<std::string>& arguments)
 {
-    auto executable = bundleExecutable(paths.app);
+    auto executable = bundleExecutable(app);
     if (!executable)
         return;
     auto argv = argumentsFor(*executable, arguments);
@@ -347,21 +463,47 @@ void restartOldBuild(const Paths& paths, const std::vector<std::string>& argumen
     execve(executable->c_str(), argvPointers.data(), environmentPointers.data());
 }
 
-// After an install this build finished: the staged feed and what is left of the staged tree are
-// spent. Quick, so it runs before the engine's first check can stage anything new.
-void clearSpentStaging(const std::string& staging)
+// The build number a build id ("<version>-<build>") ends in.
+std::optional<std::int64_t> buildOfId(const std::string& id)
 {
-    std::error_code ignored;
-    fs::remove(staging + "/staged.json", ignored);
-    fs::remove_all(staging + "/new", ignored);
+    auto dash = id.rfind('-');
+    std::string digits = dash == std::string::npos ? std::string() : id.substr(dash + 1);
+    std::int64_t build = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), build);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return build;
 }
 
-// Once the replaced build is saved: its folder and the record go, then the staging folder when
-// nothing else is in it. A download the engine may have begun meanwhile is left alone.
+// After an install this build finished: the staged feed and what is left of the staged tree are
+// spent. Quick, so it runs before the engine's first check can stage anything new. A tree in new/
+// that holds the replaced build, left there by a kill between the exchange and its move, goes to
+// old/ to be saved, never away.
+void clearSpentStaging(const Paths& paths, const std::string& oldBuildId)
+{
+    std::error_code ignored;
+    fs::remove(paths.staging + "/staged.json", ignored);
+    if (auto replaced = buildOfId(oldBuildId); replaced && treeBuild(paths.newTree) == replaced) {
+        if (mkdir(paths.oldFolder.c_str(), 0700) != 0 && errno != EEXIST)
+            return;
+        struct stat status { };
+        if (lstat(paths.oldTree.c_str(), &status) == 0 || rename(paths.newTree.c_str(), paths.oldTree.c_str()) != 0)
+            return;
+        syncFolder(paths.oldFolder);
+    }
+    fs::remove_all(paths.staging + "/new", ignored);
+}
+
+// Once the replaced build is saved: its folder, the record and the readiness mark go, then the
+// staging folder when nothing else is in it. A download the engine may have begun meanwhile is
+// left alone.
 bool clearSavedStaging(const std::string& staging)
 {
     std::error_code error;
     fs::remove_all(staging + "/old", error);
+    if (error)
+        return false;
+    fs::remove(staging + "/" + kReadyName, error);
     if (error)
         return false;
     fs::remove(staging + "/" + kRecordName, error);
@@ -370,6 +512,143 @@ bool clearSavedStaging(const std::string& staging)
     // The download folder the finished download emptied goes too; a non-empty one stays.
     rmdir((staging + "/download").c_str());
     rmdir(staging.c_str());
+    return true;
+}
+
+// The failure a record names: 4051 or 4062; anything else counts as 4051.
+std::int64_t recordedFailure(const nlohmann::json& record)
+{
+    auto failure = record.find("failure");
+    if (failure != record.end() && failure->is_number_integer()
+        && (failure->get<std::int64_t>() == kInstallFailedCode || failure->get<std::int64_t>() == kNewBuildSilentCode))
+        return failure->get<std::int64_t>();
+    return kInstallFailedCode;
+}
+
+std::optional<std::string> recordedStep(const nlohmann::json& record)
+{
+    auto found = record.find("step");
+    if (found == record.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+// What the next start makes of an install: leave it to the process still carrying it out, keep
+// the new build, or put the replaced one back with a failure to report.
+struct Outcome {
+    enum class Kind { Leave, Installed, RolledBack } kind = Kind::Leave;
+    std::int64_t failure = 0;
+};
+
+Outcome outcomeAtStart(const nlohmann::json& record, const Paths& paths, std::int64_t newBuild, bool trialProcess)
+{
+    using Kind = Outcome::Kind;
+    auto stepName = recordedStep(record);
+    bool ready = access(paths.ready.c_str(), F_OK) == 0;
+    if (!stepName) {
+        // A record without steps names only the intent and, after a failure, its code.
+        if (record.contains("failure"))
+            return { Kind::RolledBack, recordedFailure(record) };
+        if (treeAt(paths.app, newBuild) == Tree::New)
+            return { Kind::Installed };
+        return { Kind::RolledBack, kInstallFailedCode };
+    }
+    if (*stepName == "installed")
+        return { Kind::Installed };
+    if (*stepName == "failed")
+        return { Kind::RolledBack, recordedFailure(record) };
+    // The build on trial came up: whatever became of its starter, it stays.
+    if (*stepName == "trial" && ready)
+        return { Kind::Installed };
+    if (installerRunning(record) || (*stepName == "trial" && trialProcess))
+        return {};
+    // The installer ended before the new build proved that it comes up.
+    if (*stepName == "trial")
+        return { Kind::RolledBack, kNewBuildSilentCode };
+    if (*stepName == "rollback")
+        return { Kind::RolledBack, recordedFailure(record) };
+    return { Kind::RolledBack, kInstallFailedCode };
+}
+
+// Moves `from` to `to` and makes the move durable.
+bool moveTree(const std::string& from, const std::string& to)
+{
+    if (rename(from.c_str(), to.c_str()) != 0)
+        return false;
+    syncFolder(posix::parentFolder(to));
+    if (posix::parentFolder(to) != posix::parentFolder(from))
+        syncFolder(posix::parentFolder(from));
+    return true;
+}
+
+// Puts the replaced build back into the app folder and the new one into new/<name>, wherever a
+// kill left them. Returns whether the app folder changed, or nothing when it could not be done.
+std::optional<bool> putReplacedBuildBack(const Paths& paths, std::int64_t newBuild, const InstallOptions& options)
+{
+    bool changed = false;
+    std::error_code ignored;
+    fs::create_directories(posix::parentFolder(paths.newTree), ignored);
+    auto replacedPlace = [&]() -> std::optional<std::string> {
+        if (treeAt(paths.newTree, newBuild) == Tree::Other)
+            return paths.newTree;
+        if (treeAt(paths.oldTree, newBuild) == Tree::Other)
+            return paths.oldTree;
+        return std::nullopt;
+    };
+    if (treeAt(paths.app, newBuild) == Tree::New) {
+        auto replaced = replacedPlace();
+        if (!replaced)
+            return std::nullopt;
+        if (options.exchange(*replaced, paths.app) == 0) {
+            syncFolder(posix::parentFolder(paths.app));
+        } else if (errno == EINVAL || errno == ENOSYS) {
+            std::string free
+                = treeAt(paths.newTree, newBuild) == Tree::Missing ? paths.newTree : paths.staging + "/failed";
+            if (free != paths.newTree)
+                fs::remove_all(free, ignored);
+            if (!moveTree(paths.app, free))
+                return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        changed = true;
+        step(options, "start-swapped-back");
+    }
+    if (treeAt(paths.app, newBuild) == Tree::Missing) {
+        auto replaced = replacedPlace();
+        if (!replaced || !moveTree(*replaced, paths.app))
+            return std::nullopt;
+        changed = true;
+        step(options, "start-swapped-back");
+    }
+    // The new build goes back to where it was staged; a second copy of it is dropped.
+    if (treeAt(paths.oldTree, newBuild) == Tree::New) {
+        if (treeAt(paths.newTree, newBuild) == Tree::Missing) {
+            if (!moveTree(paths.oldTree, paths.newTree))
+                return std::nullopt;
+        } else {
+            std::error_code error;
+            fs::remove_all(paths.oldTree, error);
+            if (error)
+                return std::nullopt;
+        }
+        step(options, "start-moved-back");
+    }
+    // Nothing waits to be saved after a roll-back.
+    rmdir(paths.oldFolder.c_str());
+    return changed;
+}
+
+// Leaves the replaced build where it is saved from: old/<name>.
+bool keepInstalledBuild(const Paths& paths, std::int64_t newBuild, const InstallOptions& options)
+{
+    if (treeAt(paths.app, newBuild) != Tree::New)
+        return false;
+    if (treeAt(paths.newTree, newBuild) == Tree::Other && treeAt(paths.oldTree, newBuild) == Tree::Missing) {
+        if ((mkdir(paths.oldFolder.c_str(), 0700) != 0 && errno != EEXIST) || !moveTree(paths.newTree, paths.oldTree))
+            return false;
+        step(options, "start-swapped");
+    }
     return true;
 }
 
@@ -429,56 +708,163 @@ InstallOutcome finishInstallAtExit(
     auto paths = pathsFor(plan);
     if (!paths) {
         // A plan that names no safe place changes nothing; the build in the app folder restarts.
-        Paths unchanged;
-        unchanged.app = plan.appFolder;
-        restartOldBuild(unchanged, arguments);
+        restartBuild(plan.appFolder, arguments);
         return InstallOutcome::OldBuildNotStarted;
     }
 
-    // The record comes first: whatever happens next, the next start finds out what was tried.
-    if (!writeRecord(paths->record, recordFor(plan)) || !swapIn(*paths, options)) {
-        recordFailure(*paths, plan, kInstallFailedCode);
-        restartOldBuild(*paths, arguments);
+    // A replaced build that an earlier start could not save yet keeps the record that names it:
+    // nothing changes, and the next start tries to save it again.
+    auto record = recordFor(plan);
+    struct stat status { };
+    if (lstat(paths->oldTree.c_str(), &status) == 0 && readRecord(paths->record)) {
+        restartBuild(paths->app, arguments);
         return InstallOutcome::OldBuildNotStarted;
     }
 
-    auto executable = bundleExecutable(paths->app);
-    if (executable && startNewBuild(*executable, arguments, options.readinessLimit))
-        return InstallOutcome::Installed;
+    // The journal comes first: whatever happens next, the next start finds out what was tried and
+    // settles it from there. A readiness mark of an earlier trial must not count for this one.
+    std::error_code ignored;
+    fs::remove(paths->ready, ignored);
+    if (!writeStep(paths->record, record, "recorded")) {
+        writeStep(paths->record, record, "failed", kInstallFailedCode);
+        restartBuild(paths->app, arguments);
+        return InstallOutcome::OldBuildNotStarted;
+    }
+    // From here on the journal tells of this install: the quit's run marker is no longer needed.
+    if (!plan.runMarker.empty())
+        removeFile(plan.runMarker);
+    step(options, "recorded");
 
+    if (!swapIn(*paths, options)) {
+        writeStep(paths->record, record, "failed", kInstallFailedCode);
+        step(options, "failed");
+        restartBuild(paths->app, arguments);
+        return InstallOutcome::OldBuildNotStarted;
+    }
+
+    // The trial: until the new build records that it came up, any start after this process ended
+    // puts the replaced build back.
+    bool trialRecorded = writeStep(paths->record, record, "trial");
+    if (trialRecorded) {
+        step(options, "trial");
+        auto executable = bundleExecutable(paths->app);
+        if (executable
+            && startNewBuild(*executable, arguments, options.readinessLimit, [&] { step(options, "started"); })) {
+            step(options, "ready");
+            return InstallOutcome::Installed;
+        }
+    }
+
+    std::int64_t failure = trialRecorded ? kNewBuildSilentCode : kInstallFailedCode;
+    writeStep(paths->record, record, "rollback", failure);
+    fs::remove(paths->ready, ignored);
+    step(options, "rollback");
     swapBack(*paths, options);
-    recordFailure(*paths, plan, kNewBuildSilentCode);
-    restartOldBuild(*paths, arguments);
+    writeStep(paths->record, record, "failed", failure);
+    step(options, "failed");
+    restartBuild(paths->app, arguments);
     return InstallOutcome::OldBuildNotStarted;
+}
+
+bool reconcileInstallAtStart(const std::string& appFolder, bool trialProcess, const InstallOptions& given)
+{
+    InstallOptions options = given;
+    if (!options.exchange)
+        options.exchange = exchangePaths;
+    auto paths = pathsForApp(appFolder, stagingFolderFor(appFolder));
+    auto record = readRecord(paths.record);
+    if (!record)
+        return false;
+    auto newBuildField = record->find("new_build");
+    if (newBuildField == record->end() || !newBuildField->is_number_integer())
+        return false;
+    std::int64_t newBuild = newBuildField->get<std::int64_t>();
+
+    auto outcome = outcomeAtStart(*record, paths, newBuild, trialProcess);
+    std::error_code ignored;
+    switch (outcome.kind) {
+    case Outcome::Kind::Leave:
+        return false;
+    case Outcome::Kind::Installed:
+        if (keepInstalledBuild(paths, newBuild, options)) {
+            if (recordedStep(*record) != "installed") {
+                writeStep(paths.record, *record, "installed");
+                step(options, "start-installed");
+            }
+            return false;
+        }
+        // Not in the app folder after all: put back what it replaced.
+        outcome.failure = kInstallFailedCode;
+        break;
+    case Outcome::Kind::RolledBack:
+        break;
+    }
+    auto changed = putReplacedBuildBack(paths, newBuild, options);
+    // When the builds cannot be put in place the journal stays as it is, for the next start.
+    if (!changed)
+        return false;
+    fs::remove(paths.ready, ignored);
+    if (recordedStep(*record) != "failed" || recordedFailure(*record) != outcome.failure) {
+        writeStep(paths.record, *record, "failed", outcome.failure);
+        step(options, "start-failed");
+    }
+    return *changed;
+}
+
+void restartAppBuild(const std::string& appFolder, const std::vector<std::string>& arguments)
+{
+    restartBuild(appFolder, arguments);
+}
+
+void recordTrialReadiness(const std::string& appFolder)
+{
+    auto paths = pathsForApp(appFolder, stagingFolderFor(appFolder));
+    auto record = readRecord(paths.record);
+    if (!record || recordedStep(*record) != "trial")
+        return;
+    int fd = open(paths.ready.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    fsync(fd);
+    close(fd);
+    syncFolder(paths.staging);
 }
 
 InstallAtStart examineInstallAtStart(const std::string& appFolder, std::int64_t runningBuild)
 {
     InstallAtStart result;
-    std::string recordPath = stagingFolderFor(appFolder) + "/" + kRecordName;
-    auto record = readRecord(recordPath);
+    auto paths = pathsForApp(appFolder, stagingFolderFor(appFolder));
+    auto record = readRecord(paths.record);
     if (!record)
         return result;
 
     auto newBuild = record->find("new_build");
     auto oldId = record->find("old_build_id");
-    auto failure = record->find("failure");
     bool wellFormed = newBuild != record->end() && newBuild->is_number_integer() && oldId != record->end()
         && oldId->is_string() && isPlainName(oldId->get<std::string>());
-    bool failed = failure != record->end();
+    auto stepName = recordedStep(*record);
+    bool installed = !stepName && !record->contains("failure");
+    if (stepName) {
+        if (*stepName == "trial" && access(paths.ready.c_str(), F_OK) == 0)
+            installed = true;
+        else if (*stepName == "installed")
+            installed = true;
+        else if (*stepName != "failed")
+            return result; // still under way in another process
+    }
 
-    if (wellFormed && !failed && newBuild->get<std::int64_t>() == runningBuild) {
-        clearSpentStaging(stagingFolderFor(appFolder));
+    if (wellFormed && installed && newBuild->get<std::int64_t>() == runningBuild) {
+        if (stepName != "installed")
+            writeStep(paths.record, *record, "installed");
+        clearSpentStaging(paths, oldId->get<std::string>());
         result.replacedBuildId = oldId->get<std::string>();
         return result;
     }
     // Anything else means the install did not finish with this build in place: the recorded
     // failure, or an install that ended before it could record one.
-    std::int64_t code = kInstallFailedCode;
-    if (failed && failure->is_number_integer()
-        && (failure->get<std::int64_t>() == kInstallFailedCode || failure->get<std::int64_t>() == kNewBuildSilentCode))
-        code = failure->get<std::int64_t>();
-    unlink(recordPath.c_str());
+    std::int64_t code = installed ? kInstallFailedCode : recordedFailure(*record);
+    unlink(paths.record.c_str());
+    unlink(paths.ready.c_str());
     result.failure = code;
     return result;
 }
