@@ -666,6 +666,32 @@ TEST_F(InstallAtExitTest, AnUnfinishedTrialIsLeftToItsProcessesAndRolledBackOnce
     expectSettled(false, kNewBuildSilentCode);
 }
 
+TEST_F(InstallAtExitTest, ARollBackAtStartEndsABuildOnTrialThatStillRuns)
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    prepare(Behaviour::Silent);
+    pid_t pid = fork();
+    if (pid == 0) {
+        armInstallAtExit(plan());
+        InstallOptions options;
+        options.afterStep = killerAt("started");
+        finishInstallAtExit({ (app / "Contents/MacOS/zorvanti").string() }, false, options);
+        _exit(92);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // The silent build still runs, adopted by the test.
+    auto trial = record()["trial_pid"].get<pid_t>();
+    ASSERT_EQ(kill(trial, 0), 0);
+
+    EXPECT_TRUE(reconcileInstallAtStart(app.string(), false));
+    ASSERT_EQ(waitpid(trial, &status, 0), trial);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    expectSettled(false, kNewBuildSilentCode);
+}
+
 TEST_F(InstallAtExitTest, ABuildOnTrialThatRecordedItsReadinessIsKept)
 {
     // The starter was killed while it waited; the build it started came up on its own.

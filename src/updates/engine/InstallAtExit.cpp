@@ -211,19 +211,21 @@ bool writeStep(const std::string& path, nlohmann::json record, const std::string
     return writeRecord(path, record);
 }
 
-// Whether the process that wrote the journal still runs and is another one than this (a build
-// started with execve keeps its starter's process).
-bool installerRunning(const nlohmann::json& record)
+// The process the journal names under `key` ("installer" or "trial"), when it still runs and is
+// another one than this (a build started with execve keeps its starter's process).
+std::optional<pid_t> runningProcess(const nlohmann::json& record, const std::string& key)
 {
-    auto pid = record.find("installer_pid");
-    auto start = record.find("installer_start");
+    auto pid = record.find(key + "_pid");
+    auto start = record.find(key + "_start");
     if (pid == record.end() || !pid->is_number_integer() || start == record.end() || !start->is_string())
-        return false;
+        return std::nullopt;
     auto number = pid->get<std::int64_t>();
     if (number <= 0 || number > std::numeric_limits<pid_t>::max() || number == getpid())
-        return false;
+        return std::nullopt;
     auto now = processStartTime(static_cast<pid_t>(number));
-    return now && !now->empty() && *now == start->get<std::string>();
+    if (!now || now->empty() || *now != start->get<std::string>())
+        return std::nullopt;
+    return static_cast<pid_t>(number);
 }
 
 void removeFile(const std::string& path)
@@ -369,7 +371,7 @@ std::vector<std::string> argumentsFor(const std::string& executable, const std::
 // Starts the new build with the write end of the readiness pipe as descriptor 3 and waits for its
 // byte. The child is killed and reaped when it stays silent or ends without signalling.
 bool startNewBuild(const std::string& executable, const std::vector<std::string>& arguments, double limit,
-    const std::function<void()>& started)
+    const std::function<void(pid_t)>& started)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -417,7 +419,7 @@ bool startNewBuild(const std::string& executable, const std::vector<std::string>
         close(readFd);
         return false;
     }
-    started();
+    started(pid);
 
     bool ready = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
@@ -560,7 +562,7 @@ Outcome outcomeAtStart(const nlohmann::json& record, const Paths& paths, std::in
     // The build on trial came up: whatever became of its starter, it stays.
     if (*stepName == "trial" && ready)
         return { Kind::Installed };
-    if (installerRunning(record) || (*stepName == "trial" && trialProcess))
+    if (runningProcess(record, "installer") || (*stepName == "trial" && trialProcess))
         return {};
     // The installer ended before the new build proved that it comes up.
     if (*stepName == "trial")
@@ -748,8 +750,14 @@ InstallOutcome finishInstallAtExit(
     if (trialRecorded) {
         step(options, "trial");
         auto executable = bundleExecutable(paths->app);
-        if (executable
-            && startNewBuild(*executable, arguments, options.readinessLimit, [&] { step(options, "started"); })) {
+        if (executable && startNewBuild(*executable, arguments, options.readinessLimit, [&](pid_t trial) {
+                // The trial names its build, so that a start that rolls it back can end it.
+                auto withTrial = record;
+                withTrial["trial_pid"] = static_cast<std::int64_t>(trial);
+                withTrial["trial_start"] = processStartTime(trial).value_or("");
+                writeStep(paths->record, withTrial, "trial");
+                step(options, "started");
+            })) {
             step(options, "ready");
             return InstallOutcome::Installed;
         }
@@ -797,6 +805,9 @@ bool reconcileInstallAtStart(const std::string& appFolder, bool trialProcess, co
         outcome.failure = kInstallFailedCode;
         break;
     case Outcome::Kind::RolledBack:
+        // A build on trial that never came up and still runs is ended before its tree moves.
+        if (auto trial = runningProcess(*record, "trial"))
+            kill(*trial, SIGKILL);
         break;
     }
     auto changed = putReplacedBuildBack(paths, newBuild, options);
