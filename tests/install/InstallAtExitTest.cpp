@@ -275,6 +275,15 @@ protected:
         EXPECT_EQ(readFile(support / "data" / "project.json"), "{\"kept\": true}\n");
     }
 
+    int runProcessEntry(bool arm, const std::string& appFolder);
+
+    // A file system without an exchange: the install falls back to two renames.
+    static int withoutExchange(const std::string&, const std::string&)
+    {
+        errno = EINVAL;
+        return -1;
+    }
+
     static std::vector<std::string> expectedArguments() { return { "--open", "two words", "", "ü·…" }; }
 
     std::string marker(const fs::path& bundle) const { return readFile(bundle / "Contents/Resources/marker.txt"); }
@@ -294,10 +303,7 @@ TEST_F(InstallAtExitTest, SwapsInTheNewBuildStartsItWithTheSameArgumentsAndSaves
         prepare(Behaviour::Signals);
         InstallOptions options;
         if (!exchangeSupported)
-            options.exchange = [](const std::string&, const std::string&) {
-                errno = EINVAL;
-                return -1;
-            };
+            options.exchange = withoutExchange;
 
         EXPECT_EQ(runInstall(options), 10 + static_cast<int>(InstallOutcome::Installed));
 
@@ -407,10 +413,7 @@ TEST_F(InstallAtExitTest, ANewBuildThatDoesNotComeUpIsKilledSwappedBackAndTheOld
         InstallOptions options;
         options.readinessLimit = 1;
         if (!row.exchangeSupported)
-            options.exchange = [](const std::string&, const std::string&) {
-                errno = EINVAL;
-                return -1;
-            };
+            options.exchange = withoutExchange;
 
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(runInstall(options), 0);
@@ -465,9 +468,12 @@ private:
     fs::path m_mark;
 };
 
-TEST_F(InstallAtExitTest, TheProcessEntryInstallsAnArmedUpdateOnlyAfterItsPlatformIsGone)
+// The process entry as main() runs it, in a child, on a platform that marks its release; with
+// `arm` an install is armed first, with `appFolder` the entry settles an install beside it.
+// Returns the child's status: 20 when the entry returned 0 with no install left armed, 21 when
+// it returned otherwise, or the status of the build that replaced the child.
+int InstallAtExitTest::runProcessEntry(bool arm, const std::string& appFolder)
 {
-    prepare(Behaviour::Signals);
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(workingFolder.c_str()) != 0)
@@ -475,7 +481,9 @@ TEST_F(InstallAtExitTest, TheProcessEntryInstallsAnArmedUpdateOnlyAfterItsPlatfo
         ZorvantiMain::Backends backends;
         backends.application = [this] { return std::make_unique<MarkingPlatform>(root / "platform-gone", support); };
         backends.helper = [] { return std::unique_ptr<platform::Platform>(); };
-        armInstallAtExit(plan());
+        backends.appFolder = appFolder;
+        if (arm)
+            armInstallAtExit(plan());
         std::vector<std::string> arguments = { (app / "Contents/MacOS/zorvanti").string(), "--open", "two words" };
         std::vector<char*> argv;
         for (auto& argument : arguments)
@@ -485,8 +493,13 @@ TEST_F(InstallAtExitTest, TheProcessEntryInstallsAnArmedUpdateOnlyAfterItsPlatfo
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 20);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST_F(InstallAtExitTest, TheProcessEntryInstallsAnArmedUpdateOnlyAfterItsPlatformIsGone)
+{
+    prepare(Behaviour::Signals);
+    EXPECT_EQ(runProcessEntry(true, ""), 20);
 
     EXPECT_EQ(marker(app), "new\n");
     auto launched = launches();
@@ -558,10 +571,7 @@ TEST_F(InstallAtExitTest, AKillAfterAnyStepOfTheInstallIsSettledByTheNextStart)
         InstallOptions options;
         options.readinessLimit = 0.2;
         if (!row.exchangeSupported)
-            options.exchange = [](const std::string&, const std::string&) {
-                errno = EINVAL;
-                return -1;
-            };
+            options.exchange = withoutExchange;
 
         EXPECT_EQ(runInstallKilledAt(options, row.step, row.behaviour), 100 + SIGKILL);
         // The journal tells of the install from before its first change, so the quit's run
@@ -598,10 +608,7 @@ TEST_F(InstallAtExitTest, RandomKillsOfTheInstallAndOfTheNextStartAlwaysEndInOne
         InstallOptions options;
         options.readinessLimit = 0.2;
         if (!exchangeSupported)
-            options.exchange = [](const std::string&, const std::string&) {
-                errno = EINVAL;
-                return -1;
-            };
+            options.exchange = withoutExchange;
 
         runInstallKilledAt(options, installKill, behaviour);
         if (!startKill.empty())
@@ -721,26 +728,8 @@ TEST_F(InstallAtExitTest, TheProcessEntrySettlesAnUnfinishedInstallAndRunsTheBui
     EXPECT_EQ(runInstallKilledAt({}, "swapped", Behaviour::Signals), 100 + SIGKILL);
     ASSERT_EQ(marker(app), "new\n");
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(workingFolder.c_str()) != 0)
-            _exit(90);
-        ZorvantiMain::Backends backends;
-        backends.application = [this] { return std::make_unique<MarkingPlatform>(root / "platform-gone", support); };
-        backends.helper = [] { return std::unique_ptr<platform::Platform>(); };
-        backends.appFolder = app.string();
-        std::vector<std::string> arguments = { (app / "Contents/MacOS/zorvanti").string(), "--open", "two words" };
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        ZorvantiMain::main(static_cast<int>(argv.size()), argv.data(), backends);
-        _exit(21);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
     // The entry became the old build before any platform was made.
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(runProcessEntry(false, app.string()), 0);
     EXPECT_FALSE(fs::exists(root / "platform-gone"));
     auto launched = launches();
     ASSERT_EQ(launched.size(), 1u);

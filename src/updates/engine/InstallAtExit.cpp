@@ -120,19 +120,35 @@ std::optional<nlohmann::json> readRecord(const std::string& path)
     return value;
 }
 
-// The executable named by a bundle's information dictionary, when it is a plain name.
-std::optional<std::string> bundleExecutable(const std::string& bundle)
+// A bundle's information dictionary; an empty object when it cannot be read.
+nlohmann::json bundleInfo(const std::string& bundle)
 {
     std::ifstream file(bundle + "/Contents/Info.plist", std::ios::binary);
     if (!file)
-        return std::nullopt;
+        return nlohmann::json::object();
     std::ostringstream text;
     text << file.rdbuf();
-    auto info = posix::propertyListToJson(text.str());
+    return posix::propertyListToJson(text.str());
+}
+
+// The executable named by a bundle's information dictionary, when it is a plain name.
+std::optional<std::string> bundleExecutable(const std::string& bundle)
+{
+    auto info = bundleInfo(bundle);
     auto name = info.find("CFBundleExecutable");
     if (name == info.end() || !name->is_string() || !isPlainName(name->get<std::string>()))
         return std::nullopt;
     return bundle + "/Contents/MacOS/" + name->get<std::string>();
+}
+
+// A whole number written in plain decimal digits.
+std::optional<std::int64_t> wholeNumber(const std::string& digits)
+{
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || digits.front() == '-' || error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return value;
 }
 
 struct Paths {
@@ -237,21 +253,11 @@ void removeFile(const std::string& path)
 // The build number in a tree's Info.plist.
 std::optional<std::int64_t> treeBuild(const std::string& tree)
 {
-    std::ifstream file(tree + "/Contents/Info.plist", std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    auto info = posix::propertyListToJson(text.str());
+    auto info = bundleInfo(tree);
     auto version = info.find("CFBundleVersion");
     if (version == info.end() || !version->is_string())
         return std::nullopt;
-    const auto& digits = version->get_ref<const std::string&>();
-    std::int64_t build = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), build);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-        return std::nullopt;
-    return build;
+    return wholeNumber(version->get<std::string>());
 }
 
 // What a place in the install holds: nothing, the staged build, or another one.
@@ -469,12 +475,9 @@ void restartBuild(const std::string& app, const std::vector<std::string>& argume
 std::optional<std::int64_t> buildOfId(const std::string& id)
 {
     auto dash = id.rfind('-');
-    std::string digits = dash == std::string::npos ? std::string() : id.substr(dash + 1);
-    std::int64_t build = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), build);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    if (dash == std::string::npos)
         return std::nullopt;
-    return build;
+    return wholeNumber(id.substr(dash + 1));
 }
 
 // After an install this build finished: the staged feed and what is left of the staged tree are
