@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 
+#include <csignal>
+#include <cstdlib>
+
 namespace zv {
 namespace {
 
@@ -148,6 +151,19 @@ TEST(BuildHistoryTest, UnusableListingsShowTheScriptsErrorText)
         { "failed script", kListing, "printf 'The builds folder is locked.' >&2", 3, "The builds folder is locked." },
         { "error text not UTF-8", "[]", "printf 'bad \\377 byte' >&2", 0,
             "Try again after the current update finishes." },
+        // Past a mebibyte on either stream the listing is not read on, whatever it says.
+        { "listing over the cap", kListing, "head -c 1048577 /dev/zero | tr '\\0' ' '", 0, "" },
+        { "error text over the cap", kListing,
+            "printf 'start' >&2; head -c 1048576 /dev/zero | tr '\\0' 'e' >&2; printf 'never shown' >&2", 0,
+            "…" + std::string(4096, 'e') },
+        // Only the end of a long error text is shown, from a character's first byte on.
+        { "long error text", "[]", "yes 'é' | head -n 5000 | tr -d '\\n' >&2; printf '!' >&2", 0,
+            [] {
+                std::string end = "…";
+                for (int i = 0; i < 2047; ++i)
+                    end += "é";
+                return end + "!";
+            }() },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,11 +190,34 @@ TEST(BuildHistoryTest, ScriptThatFloodsStandardErrorBeforeItsListStillCompletes)
     EXPECT_EQ(h.lastAlert().message, "Build history");
     EXPECT_EQ(h.popUp().items.size(), 3u);
 
-    // The same flood with a failing script reaches the sheet whole.
+    // The same flood with a failing script is read whole; the sheet shows its end.
     h.setListing("", "head -c 1048576 /dev/zero | tr '\\0' 'e' >&2", 1);
     ASSERT_TRUE(h.list());
     EXPECT_EQ(h.lastAlert().message, "Could not verify saved builds");
-    EXPECT_EQ(h.lastAlert().informativeText, std::string(1048576, 'e'));
+    EXPECT_EQ(h.lastAlert().informativeText, "…" + std::string(4096, 'e'));
+}
+
+TEST(BuildHistoryTest, ListingThatNeverEndsIsEndedWithItsGroupWhenTheApplicationQuits)
+{
+    HistoryHarness h;
+    // The script leaves a process behind in its group that holds both pipes, and never ends itself.
+    auto grandchildFile = h.temp.path() + "/grandchild";
+    h.setListing("[]", "(sleep 300 & echo $! > '" + grandchildFile + "'); exec sleep 300");
+    Access::showBuildHistory(*h.app);
+    ASSERT_TRUE(test::settle(h.platform, [&] { return test::readFile(grandchildFile).size() > 1; }));
+    int grandchild = std::atoi(test::readFile(grandchildFile).c_str());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(Access::historyBusy(*h.app));
+    auto listing = h.platform.fakeProcesses().signalsSent().size();
+
+    h.app->applicationWillTerminate();
+    const auto& signals = h.platform.fakeProcesses().signalsSent();
+    ASSERT_GT(signals.size(), listing);
+    EXPECT_LT(signals.back().first, 0);
+    EXPECT_EQ(signals.back().second, SIGKILL);
+    // Both the script and what it left behind are gone: the reader sees the pipes close.
+    EXPECT_TRUE(test::settle(h.platform, [&] { return !Access::historyBusy(*h.app); }));
+    EXPECT_TRUE(test::settle(h.platform, [&] { return ::kill(grandchild, 0) != 0; }));
 }
 
 TEST(BuildHistoryTest, ScriptThatCannotStartShowsWhyAndFreesTheNextRequest)
