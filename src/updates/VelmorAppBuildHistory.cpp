@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <sys/stat.h>
 
 namespace zv {
 
@@ -72,6 +73,13 @@ std::string stringOr(const nlohmann::json& entry, const char* key, const std::st
 {
     auto found = entry.find(key);
     return found != entry.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+// A folder itself, not a symbolic link to one.
+bool isRealFolder(const std::string& path)
+{
+    struct stat status { };
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool isRunningBuild(const nlohmann::json& entry, const std::string& runningId)
@@ -242,7 +250,20 @@ void VelmorApp::decideRestore(bool approved, const nlohmann::json& entry)
         return;
     }
 
-    m_restoreBuild = support() + "/builds/" + id + "/" + appName;
+    // The build must still be there, as a folder of "builds" and not a link to somewhere else,
+    // before the application closes for it: the install script would refuse it after the quit.
+    auto builds = support() + "/builds";
+    if (!isRealFolder(builds) || !isRealFolder(builds + "/" + id) || !isRealFolder(builds + "/" + id + "/" + appName)) {
+        m_updateRestartApproved = false;
+        platform::AlertSpec alert;
+        alert.message = "Saved build not found";
+        alert.informativeText = "It was moved or deleted. Open Build history again to choose another saved version.";
+        if (m_window)
+            m_platform.dialogs().beginAlertSheet(*m_window, alert, [](platform::AlertResult) {});
+        return;
+    }
+
+    m_restoreBuild = builds + "/" + id + "/" + appName;
     m_platform.application().terminate();
 }
 

@@ -393,6 +393,22 @@ def make_bundle(folder, name, version, build):
     return os.path.join(folder, name)
 
 
+def give_executable(bundle, started_mark):
+    """Gives bundle an executable "zorvanti" that writes its own path to
+    started_mark when it runs."""
+    executable = os.path.join(bundle, "Contents", "MacOS", "zorvanti")
+    os.makedirs(os.path.dirname(executable), exist_ok=True)
+    with open(executable, "w", encoding="utf-8") as handle:
+        handle.write("#!/bin/sh\necho \"$0\" > '%s'\n" % started_mark)
+    os.chmod(executable, 0o755)
+    info_path = os.path.join(bundle, "Contents", "Info.plist")
+    with open(info_path, "rb") as handle:
+        info = plistlib.load(handle)
+    info["CFBundleExecutable"] = "zorvanti"
+    with open(info_path, "wb") as handle:
+        plistlib.dump(info, handle)
+
+
 def run_script(name, *arguments, extra_env=None):
     environment = engine_environment(extra_env)
     return subprocess.run([PYTHON, os.path.join(SCRIPTS, name), *arguments],
@@ -489,17 +505,8 @@ class MaintenanceScriptsTest(unittest.TestCase):
                             "Zorvanti Local.app", "1.4.0", "50")
         # The saved build's "executable" records that it was started.
         started_mark = os.path.join(self.root, "relaunched")
-        executable = os.path.join(saved, "Contents", "MacOS", "zorvanti")
-        os.makedirs(os.path.dirname(executable))
-        with open(executable, "w", encoding="utf-8") as handle:
-            handle.write("#!/bin/sh\necho \"$0\" > '%s'\n" % started_mark)
-        os.chmod(executable, 0o755)
+        give_executable(saved, started_mark)
         info_path = os.path.join(saved, "Contents", "Info.plist")
-        with open(info_path, "rb") as handle:
-            info = plistlib.load(handle)
-        info["CFBundleExecutable"] = "zorvanti"
-        with open(info_path, "wb") as handle:
-            plistlib.dump(info, handle)
         with open(os.path.join(self.app, "Contents", "stale"), "w",
                   encoding="utf-8") as handle:
             handle.write("from 1.5.0")
@@ -538,16 +545,75 @@ class MaintenanceScriptsTest(unittest.TestCase):
                 else:
                     self.assertFalse(os.path.exists(started_mark))
 
-    def testInstallRefusesWhatIsNotASavedBundle(self):
-        not_a_bundle = os.path.join(self.root, "Notes.app")
+    def testInstallRefusesWhatIsNotASavedBundleAndRelaunchesTheUnchangedApp(self):
+        builds = os.path.join(self.support, "builds")
+        outside = os.path.join(self.root, "outside")
+        os.makedirs(outside)
+        not_a_bundle = os.path.join(builds, "1.4.0-50", "Zorvanti Local.app")
         os.makedirs(not_a_bundle)
-        result = run_script("install_macos.py", "--app", not_a_bundle,
-                            "--applications", self.applications,
-                            "--support", self.support, "--relaunch")
+        elsewhere = make_bundle(os.path.join(outside, "1.3.0-40"),
+                                "Zorvanti Local.app", "1.3.0", "40")
+        make_bundle(self.root, "Zorvanti Local.app", "1.2.0", "30")
+        os.makedirs(os.path.join(builds, "1.3.0-40"))
+        os.symlink(elsewhere,
+                   os.path.join(builds, "1.3.0-40", "Zorvanti Local.app"))
+        os.symlink(os.path.join(outside, "1.3.0-40"),
+                   os.path.join(builds, "1.3.1-41"))
+        cases = (
+            ("outside the builds", os.path.join(self.root, "Zorvanti Local.app")),
+            ("not a bundle", not_a_bundle),
+            ("vanished", os.path.join(builds, "1.1.0-20", "Zorvanti Local.app")),
+            ("bundle is a link",
+             os.path.join(builds, "1.3.0-40", "Zorvanti Local.app")),
+            ("build folder is a link",
+             os.path.join(builds, "1.3.1-41", "Zorvanti Local.app")),
+        )
+        started_mark = os.path.join(self.root, "relaunched")
+        give_executable(self.app, started_mark)
+        for name, app in cases:
+            for relaunch in (False, True):
+                with self.subTest(case=name, relaunch=relaunch):
+                    result = run_script(
+                        "install_macos.py", "--app", app,
+                        "--applications", self.applications,
+                        "--support", self.support,
+                        *(["--relaunch"] if relaunch else []))
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn("refusing", result.stdout)
+                    with open(os.path.join(self.app, "Contents", "Info.plist"),
+                              "rb") as handle:
+                        kept = plistlib.load(handle)
+                    self.assertEqual(kept["CFBundleShortVersionString"],
+                                     "1.5.0")
+                    # Asked to relaunch, the script starts the unchanged app.
+                    if relaunch:
+                        self.assertIn("relaunched the unchanged", result.stdout)
+                        self.assertTrue(wait_until(
+                            lambda: os.path.exists(started_mark)))
+                        os.unlink(started_mark)
+                    else:
+                        self.assertFalse(os.path.exists(started_mark))
+
+    def testBuildHistoryNeitherListsNorSavesThroughLinks(self):
+        builds = os.path.join(self.support, "builds")
+        outside = os.path.join(self.root, "outside")
+        elsewhere = make_bundle(os.path.join(outside, "1.3.0-40"),
+                                "Zorvanti Local.app", "1.3.0", "40")
+        os.makedirs(os.path.join(builds, "1.3.0-40"))
+        os.symlink(elsewhere,
+                   os.path.join(builds, "1.3.0-40", "Zorvanti Local.app"))
+        os.symlink(os.path.join(outside, "1.3.0-40"),
+                   os.path.join(builds, "1.3.1-41"))
+        os.symlink(os.path.join(outside, "1.3.0-40"),
+                   os.path.join(builds, "1.5.0-57"))
+        entries, _ = self.list_builds()
+        self.assertEqual(entries, [])
+        result = run_script("build_history.py", "save", "--current",
+                            self.app, "--support", self.support)
         self.assertNotEqual(result.returncode, 0)
-        self.assertIn("refusing", result.stdout)
-        self.assertTrue(os.path.isfile(
-            os.path.join(self.app, "Contents", "Info.plist")))
+        self.assertIn("symbolic link", result.stderr)
+        self.assertEqual(os.listdir(os.path.join(outside, "1.3.0-40")),
+                         ["Zorvanti Local.app"])
 
     def testUninstallRemovesWhatTheChoiceNames(self):
         cases = (("keep", True, True), ("models", False, True),

@@ -402,7 +402,12 @@ TEST(BuildHistoryTest, RestoreDecision)
         std::optional<std::string> restoreBuild; // below the support folder
         std::vector<std::string> sheets; // after the build history sheet
         bool approvedAfter;
+        // How the chosen build "2.4.0-70" lies in "builds" when the case restores nothing: not at all,
+        // or reached through a link to a folder outside.
+        enum class Saved { Absent, LinkedBundle, LinkedBuildFolder } saved = Saved::Absent;
     };
+    using Saved = Case::Saved;
+    const std::string gone = "Saved build not found";
     const nlohmann::json idle = { { "processing", false } };
     const nlohmann::json busy = { { "processing", true } };
     const auto stop = platform::kAlertFirstButton;
@@ -431,6 +436,11 @@ TEST(BuildHistoryTest, RestoreDecision)
         { "page answers in another shape", { { "id", "2.4.0-70" } }, nlohmann::json { { "processing", "no" } }, 0,
             std::nullopt, { notice, refused }, false },
         { "page never answers", { { "id", "2.4.0-70" } }, std::nullopt, 0, std::nullopt, { notice, refused }, false },
+        { "saved build gone", { { "id", "2.4.0-70" } }, idle, 0, std::nullopt, { gone }, false, Saved::Absent },
+        { "saved bundle is a link", { { "id", "2.4.0-70" } }, idle, 0, std::nullopt, { gone }, false,
+            Saved::LinkedBundle },
+        { "saved build's folder is a link", { { "id", "2.4.0-70" } }, idle, 0, std::nullopt, { gone }, false,
+            Saved::LinkedBuildFolder },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -439,6 +449,19 @@ TEST(BuildHistoryTest, RestoreDecision)
         // The saved copy of the running build, whose install script the quit protocol starts.
         test::writeFile(h.support + "/builds/2.4.1-77/Zorvanti Local.app/Contents/Resources/python/bin/python3.11",
             "#!/bin/sh\nexit 0\n", 0755);
+        // The chosen build as it lies on disk.
+        auto outside = h.temp.path() + "/outside/2.4.0-70";
+        if (c.restoreBuild) {
+            std::filesystem::create_directories(h.support + *c.restoreBuild + "/Contents");
+        } else if (c.saved == Saved::LinkedBundle) {
+            std::filesystem::create_directories(outside + "/Zorvanti Local.app/Contents");
+            std::filesystem::create_directories(h.support + "/builds/2.4.0-70");
+            std::filesystem::create_directory_symlink(
+                outside + "/Zorvanti Local.app", h.support + "/builds/2.4.0-70/Zorvanti Local.app");
+        } else if (c.saved == Saved::LinkedBuildFolder) {
+            std::filesystem::create_directories(outside + "/Zorvanti Local.app/Contents");
+            std::filesystem::create_directory_symlink(outside, h.support + "/builds/2.4.0-70");
+        }
         // The restore asks through the updater's restart preparation, which stays what it was.
         auto updates = Access::updates(*h.app);
         ASSERT_TRUE(updates && updates->prepareForInstall);

@@ -24,6 +24,11 @@ import sys
 from _maintenance import build_id, is_bundle, is_folder_name, read_info
 
 
+def is_real_folder(path):
+    """A folder that is not a symbolic link."""
+    return os.path.isdir(path) and not os.path.islink(path)
+
+
 def saved_builds(support):
     builds = os.path.join(support, "builds")
     try:
@@ -33,11 +38,12 @@ def saved_builds(support):
     found = []
     for saved_id in names:
         folder = os.path.join(builds, saved_id)
-        if saved_id.startswith(".") or not os.path.isdir(folder):
+        # A symbolic link is no saved build, whatever it points at.
+        if saved_id.startswith(".") or not is_real_folder(folder):
             continue
         for app_name in sorted(os.listdir(folder)):
             bundle = os.path.join(folder, app_name)
-            if not app_name.endswith(".app") or not os.path.isdir(bundle):
+            if not app_name.endswith(".app") or not is_real_folder(bundle):
                 continue
             info = read_info(bundle)
             if info is None:
@@ -64,6 +70,9 @@ def save(current, support):
         raise ValueError(f"{current} has no usable version and build")
     folder = os.path.join(support, "builds", saved_id)
     target = os.path.join(folder, os.path.basename(current))
+    for path in (os.path.join(support, "builds"), folder):
+        if os.path.islink(path):
+            raise ValueError(f"{path} is a symbolic link")
     if os.path.lexists(target):
         return target
     os.makedirs(folder, mode=0o700, exist_ok=True)
