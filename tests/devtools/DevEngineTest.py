@@ -9,6 +9,7 @@ import json
 import os
 import plistlib
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -663,6 +664,62 @@ class MaintenanceScriptsTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(marker))
                 if not support_kept:
                     os.makedirs(os.path.join(self.support, "runtime"))
+
+    def testUninstallAllDeletesEveryFolderTheAppCreates(self):
+        with open(os.path.join(RESOURCES, "app-folders.json"),
+                  encoding="utf-8") as handle:
+            listed = json.load(handle)["folders"]
+        self.assertGreaterEqual(len(listed), 4)
+        resources = os.path.join(self.app, "Contents", "Resources")
+        os.makedirs(resources)
+        shutil.copy(os.path.join(RESOURCES, "app-folders.json"), resources)
+        info_path = os.path.join(self.app, "Contents", "Info.plist")
+        with open(info_path, "rb") as handle:
+            info = plistlib.load(handle)
+        info["CFBundleIdentifier"] = "com.example.zorvanti"
+        with open(info_path, "wb") as handle:
+            plistlib.dump(info, handle)
+        xdg = {key: os.path.join(self.home, key.lower()) for key in (
+            "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+            "XDG_CONFIG_HOME")}
+        diagnostics = os.path.join(self.root, "ZORVANTI Diagnostics")
+        created = [
+            os.path.join(xdg["XDG_CACHE_HOME"], "zorvanti", "WebKitCache"),
+            os.path.join(xdg["XDG_DATA_HOME"], "zorvanti", "storage"),
+            os.path.join(xdg["XDG_STATE_HOME"], "zorvanti"),
+            os.path.join(xdg["XDG_CONFIG_HOME"], "com.example.zorvanti"),
+            os.path.join(self.applications, ".Zorvanti Local.app.update",
+                         "new"),
+            diagnostics,
+        ]
+        # A folder of the same name that is a link is left, and so is what
+        # it points at; other folders in the same places stay.
+        outside = os.path.join(self.root, "outside")
+        os.makedirs(outside)
+        os.makedirs(os.path.join(self.home, "link-home"))
+        os.symlink(outside, os.path.join(self.home, "link-home", "zorvanti"))
+        kept = [os.path.join(xdg["XDG_CACHE_HOME"], "other-app"),
+                os.path.join(self.home, ".cache", "zorvanti"), outside]
+        for folder in created + kept:
+            os.makedirs(folder, exist_ok=True)
+        os.makedirs(os.path.join(self.support, "data"), exist_ok=True)
+        result = run_script(
+            "uninstall.py", "--support", self.support, "--choice", "all",
+            "--app", self.app,
+            extra_env={**xdg, "HOME": self.home,
+                       "XDG_STATE_HOME": os.path.join(self.home, "link-home"),
+                       "PNK_DIAGNOSTICS_DIR": diagnostics})
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertFalse(os.path.exists(self.support))
+        self.assertFalse(os.path.exists(self.app))
+        for folder in created:
+            if "xdg_state_home" in folder:
+                continue
+            self.assertFalse(os.path.exists(folder), folder)
+        self.assertTrue(os.path.islink(
+            os.path.join(self.home, "link-home", "zorvanti")))
+        for folder in kept:
+            self.assertTrue(os.path.isdir(folder), folder)
 
     def testUninstallRefusesPathsThatAreNotTheAppOrSupportFolder(self):
         home_like = os.path.join(self.root, "documents")

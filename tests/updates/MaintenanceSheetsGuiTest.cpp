@@ -450,7 +450,11 @@ TEST(MaintenanceSheetsGuiTest, UninstallThroughTheSheetLeavesWhatEachChoiceKeeps
         fs::create_directories(home);
         auto environment = h.platform.fakeSystem().environment();
         environment["HOME"] = home;
+        // "all" deletes the application's folders in each of these: never the user's own.
         environment["XDG_DATA_HOME"] = home + "/.local/share";
+        environment["XDG_CACHE_HOME"] = home + "/.cache";
+        environment["XDG_STATE_HOME"] = home + "/.local/state";
+        environment["XDG_CONFIG_HOME"] = home + "/.config";
         h.platform.fakeSystem().setEnvironment(environment);
         test::writeFile(h.support + "/models/voice.bin", "model");
         test::writeFile(h.support + "/data/project.json", "{}");
