@@ -443,24 +443,73 @@ class MaintenanceScriptsTest(unittest.TestCase):
         return json.loads(result.stdout), result.stderr
 
     def testBuildHistoryListsSavedBuildsAsStringObjects(self):
-        entries, error = self.list_builds()
-        self.assertEqual(entries, [])
-        self.assertNotEqual(error.strip(), "")
-
+        # The listing saves the running build first: a restore starts the
+        # install script from that copy.
+        entries, _ = self.list_builds()
+        running = {"id": "1.5.0-57", "version": "1.5.0", "build": "57",
+                   "app_name": "Zorvanti Local.app"}
+        self.assertEqual(entries, [running])
         builds = os.path.join(self.support, "builds")
-        make_bundle(os.path.join(builds, "1.4.0-50"), "Zorvanti Local.app",
+        self.assertTrue(os.path.isfile(os.path.join(
+            builds, "1.5.0-57", "Zorvanti Local.app", "Contents",
+            "Info.plist")))
+
+        make_bundle(os.path.join(builds, "1.4.0-50"), "ZORVANTI™.app",
                     "1.4.0", "50")
-        make_bundle(os.path.join(builds, "1.5.0-57"), "ZORVANTI™.app",
-                    "1.5.0", "57")
         os.utime(os.path.join(builds, "1.4.0-50"), (1000, 1000))
         os.makedirs(os.path.join(builds, "empty"))
         entries, _ = self.list_builds()
         self.assertEqual(entries, [
-            {"id": "1.5.0-57", "version": "1.5.0", "build": "57",
-             "app_name": "ZORVANTI™.app"},
+            running,
             {"id": "1.4.0-50", "version": "1.4.0", "build": "50",
-             "app_name": "Zorvanti Local.app"},
+             "app_name": "ZORVANTI™.app"},
         ])
+
+        # A running build that cannot be saved fails the listing.
+        result = run_script("build_history.py", "list", "--current",
+                            os.path.join(self.root, "Notes.app"),
+                            "--support", self.support)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("Could not save the running build", result.stderr)
+
+    def testRestoreCommandRestoresAChosenBuildFromATerminal(self):
+        builds = os.path.join(self.support, "builds")
+        saved = os.path.join(builds, "1.4.0-50", "Zorvanti Local.app")
+        # A saved build with the bundle's interpreter and scripts, whose
+        # executable records that it was started.
+        shutil.copytree(BUNDLE, saved, symlinks=True)
+        info_path = os.path.join(saved, "Contents", "Info.plist")
+        with open(info_path, "rb") as handle:
+            info = plistlib.load(handle)
+        info.update({"CFBundleShortVersionString": "1.4.0",
+                     "CFBundleVersion": "50"})
+        with open(info_path, "wb") as handle:
+            plistlib.dump(info, handle)
+        os.unlink(os.path.join(saved, "Contents", "MacOS", "zorvanti"))
+        started_mark = os.path.join(self.root, "relaunched")
+        give_executable(saved, started_mark)
+        self.list_builds()
+
+        command = os.path.join(builds, "Restore a build.command")
+        self.assertTrue(os.access(command, os.X_OK))
+        environment = {key: value for key, value in os.environ.items()
+                       if not key.startswith("PYTHON")}
+        refused = subprocess.run([command], input="9.9.9-1\n",
+                                 env=environment, capture_output=True,
+                                 text=True, timeout=30)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("1.4.0-50", refused.stdout)
+        self.assertIn("no saved build", refused.stderr)
+
+        result = subprocess.run([command], input="1.4.0-50\n",
+                                env=environment, capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("replaced", result.stdout)
+        with open(os.path.join(self.app, "Contents", "Info.plist"),
+                  "rb") as handle:
+            self.assertEqual(plistlib.load(handle)["CFBundleVersion"], "50")
+        self.assertTrue(wait_until(lambda: os.path.exists(started_mark)))
 
     def testSaveCopiesTheBundleUnderItsBuildIdOnce(self):
         with open(os.path.join(self.app, "Contents", "payload"), "w",
@@ -607,12 +656,16 @@ class MaintenanceScriptsTest(unittest.TestCase):
                    os.path.join(builds, "1.3.1-41"))
         os.symlink(os.path.join(outside, "1.3.0-40"),
                    os.path.join(builds, "1.5.0-57"))
+        # The running build's own folder is a link: it is not saved there,
+        # and the listing fails; the links are not listed either way.
+        for command in ("save", "list"):
+            result = run_script("build_history.py", command, "--current",
+                                self.app, "--support", self.support)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn("symbolic link", result.stderr)
+        os.unlink(os.path.join(builds, "1.5.0-57"))
         entries, _ = self.list_builds()
-        self.assertEqual(entries, [])
-        result = run_script("build_history.py", "save", "--current",
-                            self.app, "--support", self.support)
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn("symbolic link", result.stderr)
+        self.assertEqual([entry["id"] for entry in entries], ["1.5.0-57"])
         self.assertEqual(os.listdir(os.path.join(outside, "1.3.0-40")),
                          ["Zorvanti Local.app"])
 
