@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Runs the whole update road on a display: the try-out copy (build 1) finds build 2 on its loopback
 server, the update window is answered with clicks, the editor page saves, the app quits, the install
-at exit swaps the build in and starts it, and the new build saves the replaced one.
+at exit swaps the build in and starts it, and the new build saves the replaced one. Then the way
+back: the editor page's "Build history…" button opens the build history sheet, Return answers
+"Restore & restart" for build 1, the page saves, the app quits, and the install script started from
+the saved copy of build 2 puts build 1 back and starts it.
 
 Usage: try_update_gui_test.py BUILD_DIR WORK_DIR (needs DISPLAY and xdotool)."""
 
@@ -47,6 +50,14 @@ def press_primary_button(window):
                     "click", "1"], check=True)
 
 
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as handle:
+            return handle.read()
+    except OSError:
+        return ""
+
+
 def info_of(app):
     with open(os.path.join(app, "Contents", "Info.plist"), "rb") as handle:
         return plistlib.load(handle)
@@ -64,6 +75,35 @@ def press_until(what, condition, attempts=5):
         except AssertionError:
             pass
     raise AssertionError(f"the update window never led to {what}")
+
+
+def main_window():
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^ZORVANTI™ v"],
+                           capture_output=True, text=True)
+    ids = found.stdout.split()
+    return ids[-1] if ids else None
+
+
+def windows_of(pid):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                           capture_output=True, text=True)
+    return set(found.stdout.split())
+
+
+def press_keys(window, *keys):
+    """Gives the window the keyboard focus (there is no window manager) and types the keys."""
+    subprocess.run(["xdotool", "windowfocus", window], check=True)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "key", "--delay", "60", *keys], check=True)
+
+
+def open_build_history(pid):
+    """Presses the editor page's "Build history…" button from the keyboard (the 19th stop of the
+    page's tab order); returns the sheet's window."""
+    window = wait_for("the editor window", main_window)
+    before = windows_of(pid)
+    press_keys(window, *(["Tab"] * 19), "space")
+    return wait_for("the build history sheet", lambda: next(iter(windows_of(pid) - before), None), seconds=30)
 
 
 def build_of(app):
@@ -113,7 +153,9 @@ def main(build, work):
         press_until("the install", lambda: os.path.exists(os.path.join(staging, "install.json")) or build_of(app) == "2")
         # The editor page answers the save, the app quits, and the new build comes up.
         wait_for("build 2 in place", lambda: build_of(app) == "2")
-        saved = os.path.join(work, "support", "builds", f"{version_of(app_source)}-1", BUNDLE, "Contents")
+        builds = os.path.join(work, "support", "builds")
+        engine_log = os.path.join(work, "support", "runtime", "engine.log")
+        saved = os.path.join(builds, f"{version_of(app_source)}-1", BUNDLE, "Contents")
         wait_for("the replaced build saved", lambda: os.path.isdir(saved))
         wait_for("the staging folder cleared", lambda: not os.path.exists(staging))
         running = wait_for("build 2 running", lambda: [pid for pid in app_processes(executable) if pid not in first])
@@ -123,6 +165,23 @@ def main(build, work):
         time.sleep(2)
         assert all(os.path.exists(f"/proc/{pid}") for pid in running), "build 2 did not stay up"
         print("update road: build 1 → build 2 running, build 1 saved", flush=True)
+
+        # Back to build 1 through the build history sheet. Its listing saves the running build 2,
+        # whose install script the restore runs.
+        wait_for("build 2's editor", lambda: "GET /api/session -> 200" in read_text(engine_log))
+        sheet = open_build_history(running[0])
+        wait_for("build 2 saved by the listing",
+                 lambda: os.path.isdir(os.path.join(builds, f"{version_of(app)}-2", BUNDLE, "Contents")))
+        press_keys(sheet, "Return")
+        wait_for("build 1 back in place", lambda: build_of(app) == "1")
+        restored = wait_for("build 1 running",
+                            lambda: [pid for pid in app_processes(executable) if pid not in first + running])
+        time.sleep(2)
+        assert all(os.path.exists(f"/proc/{pid}") for pid in restored), "build 1 did not stay up"
+        assert build_of(app) == "1"
+        log = read_text(os.path.join(builds, "install.log"))
+        assert f"relaunched {app} as process {restored[0]}" in log, log
+        print("restore: build 2 → build 1 running through the build history sheet", flush=True)
         return 0
     finally:
         for pid in app_processes(executable):
