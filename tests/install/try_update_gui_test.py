@@ -45,6 +45,8 @@ def press_primary_button(window):
     geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
                               capture_output=True, text=True, check=True).stdout
     values = dict(line.split("=", 1) for line in geometry.split())
+    # Other windows may lie above it: there is no window manager to raise it.
+    subprocess.run(["xdotool", "windowraise", window], check=True)
     width, height = int(values["WIDTH"]), int(values["HEIGHT"])
     subprocess.run(["xdotool", "mousemove", "--window", window, str(width - 60), str(height - 30),
                     "click", "1"], check=True)
@@ -77,30 +79,32 @@ def press_until(what, condition, attempts=5):
     raise AssertionError(f"the update window never led to {what}")
 
 
-def main_window():
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^ZORVANTI™ v"],
-                           capture_output=True, text=True)
-    ids = found.stdout.split()
-    return ids[-1] if ids else None
-
-
-def windows_of(pid):
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+def windows_of(pid, *name):
+    """The visible windows of the process, with a title matching name when one is given."""
+    found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid),
+                            *(["--name", name[0]] if name else [])],
                            capture_output=True, text=True)
     return set(found.stdout.split())
 
 
+def focused_window():
+    found = subprocess.run(["xdotool", "getwindowfocus", "-f"], capture_output=True, text=True)
+    return found.stdout.strip()
+
+
 def press_keys(window, *keys):
-    """Gives the window the keyboard focus (there is no window manager) and types the keys."""
+    """Raises the window and gives it the keyboard focus (there is no window manager to do either),
+    then types the keys."""
+    subprocess.run(["xdotool", "windowraise", window], check=True)
     subprocess.run(["xdotool", "windowfocus", window], check=True)
-    time.sleep(0.3)
+    wait_for("the keyboard focus", lambda: focused_window() == window, seconds=10)
     subprocess.run(["xdotool", "key", "--delay", "60", *keys], check=True)
 
 
 def open_build_history(pid):
     """Presses the editor page's "Build history…" button from the keyboard (the 19th stop of the
     page's tab order); returns the sheet's window."""
-    window = wait_for("the editor window", main_window)
+    window = next(iter(wait_for("the editor window", lambda: windows_of(pid, "^ZORVANTI™ v"))))
     before = windows_of(pid)
     press_keys(window, *(["Tab"] * 19), "space")
     return wait_for("the build history sheet", lambda: next(iter(windows_of(pid) - before), None), seconds=30)
@@ -133,13 +137,28 @@ def main(build, work):
     os.chmod(work, 0o700)
     with open(os.path.join(work, "ZORVANTI Diagnostics", "consent.json"), "w") as handle:
         json.dump({"enabled": False}, handle)
+    # A runtime folder of the test's own: the copies here share their instance locks with each other
+    # only, not with copies that other tests run meanwhile.
+    runtime = os.path.join(work, "run")
+    os.makedirs(runtime, mode=0o700)
+    os.environ["XDG_RUNTIME_DIR"] = runtime
     app_source = os.path.join(build, BUNDLE)
     app = os.path.join(work, "Applications", BUNDLE)
     staging = os.path.join(work, "Applications", "." + BUNDLE + ".update")
     executable = os.path.join(app, "Contents", "MacOS", "zorvanti")
 
-    server = subprocess.Popen([sys.executable, "-B", TRY_UPDATE, "--build", build, "--folder", work])
+    # A copy of the plain development bundle is open, as scripts/run.sh leaves one, with support and
+    # diagnostics folders of its own: the try-out copy still comes up as an instance of its own.
+    plain_support = os.path.join(work, "plain", "support")
+    os.makedirs(os.path.join(work, "plain", "ZORVANTI Diagnostics"))
+    with open(os.path.join(work, "plain", "ZORVANTI Diagnostics", "consent.json"), "w") as handle:
+        json.dump({"enabled": False}, handle)
+    plain = subprocess.Popen([os.path.join(app_source, "Contents", "MacOS", "zorvanti")],
+                             env={**os.environ, "PNK_APP_SUPPORT": plain_support})
+    server = None
     try:
+        wait_for("the plain copy's window", lambda: windows_of(plain.pid, "^ZORVANTI™ v"))
+        server = subprocess.Popen([sys.executable, "-B", TRY_UPDATE, "--build", build, "--folder", work])
         # A first start checks at once and shows the window only for an update.
         wait_for("the available update", visible_update_window)
         first = wait_for("the running copy", lambda: app_processes(executable))
@@ -189,11 +208,14 @@ def main(build, work):
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-        server.send_signal(signal.SIGINT)
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
+        for process, ending in ((server, signal.SIGINT), (plain, signal.SIGTERM)):
+            if process is None:
+                continue
+            process.send_signal(ending)
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
 
 
 if __name__ == "__main__":
