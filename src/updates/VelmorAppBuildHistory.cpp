@@ -75,6 +75,19 @@ std::string stringOr(const nlohmann::json& entry, const char* key, const std::st
     return found != entry.end() && found->is_string() ? found->get<std::string>() : fallback;
 }
 
+// A sheet on the window with the platform's single button and no completion; nothing without a
+// window.
+void showNotice(platform::Platform& platform, const std::shared_ptr<platform::Window>& window, std::string message,
+    std::string informativeText)
+{
+    if (!window)
+        return;
+    platform::AlertSpec alert;
+    alert.message = std::move(message);
+    alert.informativeText = std::move(informativeText);
+    platform.dialogs().beginAlertSheet(*window, alert, [](platform::AlertResult) {});
+}
+
 // A folder itself, not a symbolic link to one.
 bool isRealFolder(const std::string& path)
 {
@@ -135,10 +148,7 @@ void VelmorApp::showBuildHistoryResult(const platform::Result<platform::Collecte
         return;
 
     if (!listing) {
-        platform::AlertSpec alert;
-        alert.message = "Build history unavailable";
-        alert.informativeText = listing.error().localizedDescription;
-        m_platform.dialogs().beginAlertSheet(*m_window, alert, [](platform::AlertResult) {});
+        showNotice(m_platform, m_window, "Build history unavailable", listing.error().localizedDescription);
         return;
     }
 
@@ -148,11 +158,8 @@ void VelmorApp::showBuildHistoryResult(const platform::Result<platform::Collecte
         // Only the end of a long error text is shown: laying out all of it would hold up the
         // application.
         auto shown = endOfText(listing->standardError, kShownErrorBytes, listing->overLimit);
-        platform::AlertSpec alert;
-        alert.message = "Could not verify saved builds";
-        alert.informativeText
-            = diagnostics::isValidUtf8(shown) ? shown : "Try again after the current update finishes.";
-        m_platform.dialogs().beginAlertSheet(*m_window, alert, [](platform::AlertResult) {});
+        showNotice(m_platform, m_window, "Could not verify saved builds",
+            diagnostics::isValidUtf8(shown) ? shown : "Try again after the current update finishes.");
         return;
     }
 
@@ -210,11 +217,7 @@ void VelmorApp::answerBuildHistory(int response, const nlohmann::json& entry, co
         return;
 
     if (!entry.contains("id") || isRunningBuild(entry, runningId)) {
-        platform::AlertSpec alert;
-        alert.message = "Already running this build";
-        alert.informativeText = "Choose a different saved version to restore.";
-        if (m_window)
-            m_platform.dialogs().beginAlertSheet(*m_window, alert, [](platform::AlertResult) {});
+        showNotice(m_platform, m_window, "Already running this build", "Choose a different saved version to restore.");
         return;
     }
 
@@ -231,12 +234,8 @@ void VelmorApp::answerBuildHistory(int response, const nlohmann::json& entry, co
 void VelmorApp::decideRestore(bool approved, const nlohmann::json& entry)
 {
     if (!approved) {
-        platform::AlertSpec alert;
-        alert.message = "Finish processing before restoring";
-        alert.informativeText
-            = "Wait for current work to finish and resolve any save errors, then open Build history again.";
-        if (m_window)
-            m_platform.dialogs().beginAlertSheet(*m_window, alert, [](platform::AlertResult) {});
+        showNotice(m_platform, m_window, "Finish processing before restoring",
+            "Wait for current work to finish and resolve any save errors, then open Build history again.");
         return;
     }
 
@@ -255,11 +254,8 @@ void VelmorApp::decideRestore(bool approved, const nlohmann::json& entry)
     auto builds = support() + "/builds";
     if (!isRealFolder(builds) || !isRealFolder(builds + "/" + id) || !isRealFolder(builds + "/" + id + "/" + appName)) {
         m_updateRestartApproved = false;
-        platform::AlertSpec alert;
-        alert.message = "Saved build not found";
-        alert.informativeText = "It was moved or deleted. Open Build history again to choose another saved version.";
-        if (m_window)
-            m_platform.dialogs().beginAlertSheet(*m_window, alert, [](platform::AlertResult) {});
+        showNotice(m_platform, m_window, "Saved build not found",
+            "It was moved or deleted. Open Build history again to choose another saved version.");
         return;
     }
 
