@@ -595,7 +595,7 @@ class MaintenanceScriptsTest(unittest.TestCase):
                 else:
                     self.assertFalse(os.path.exists(started_mark))
 
-    def testInstallRefusesWhatIsNotASavedBundleAndRelaunchesTheUnchangedApp(self):
+    def testInstallRefusesWhatIsNotASavedBundleAndRelaunchesTheApp(self):
         builds = os.path.join(self.support, "builds")
         outside = os.path.join(self.root, "outside")
         os.makedirs(outside)
@@ -610,9 +610,11 @@ class MaintenanceScriptsTest(unittest.TestCase):
         os.symlink(os.path.join(outside, "1.3.0-40"),
                    os.path.join(builds, "1.3.1-41"))
         cases = (
-            ("outside the builds", os.path.join(self.root, "Zorvanti Local.app")),
+            ("outside the builds",
+             os.path.join(self.root, "Zorvanti Local.app")),
             ("not a bundle", not_a_bundle),
-            ("vanished", os.path.join(builds, "1.1.0-20", "Zorvanti Local.app")),
+            ("vanished",
+             os.path.join(builds, "1.1.0-20", "Zorvanti Local.app")),
             ("bundle is a link",
              os.path.join(builds, "1.3.0-40", "Zorvanti Local.app")),
             ("build folder is a link",

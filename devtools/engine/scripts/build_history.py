@@ -106,7 +106,8 @@ applications=@APPLICATIONS@
 bundle_of() {
   [ -d "$builds/$1" ] && [ ! -L "$builds/$1" ] || return 1
   for app in "$builds/$1"/*.app; do
-    if [ -d "$app" ] && [ ! -L "$app" ] && [ -f "$app/Contents/Info.plist" ]; then
+    if [ -d "$app" ] && [ ! -L "$app" ] \\
+        && [ -f "$app/Contents/Info.plist" ]; then
       printf '%s\\n' "$app"
       return 0
     fi
@@ -138,7 +139,8 @@ case " $ids " in
 esac
 app=$(bundle_of "$choice")
 resources="$app/Contents/Resources"
-echo "Restoring $choice. If the app is open, quit it: the restore waits until it has closed."
+echo "Restoring $choice. If the app is open, quit it:" \\
+  "the restore waits until it has closed."
 exec env PYTHONHOME="$resources/python" PYTHONNOUSERSITE=1 PYTHONDONTWRITEBYTECODE=1 \\
   "$resources/python/bin/python3.11" "$resources/engine/scripts/install_macos.py" \\
   --app "$app" --applications "$applications" --support "$support" --relaunch

@@ -70,8 +70,9 @@ def app_folders(app):
         listed = json.load(handle)["folders"]
     info = read_info(app) or {}
     identifier = info.get("CFBundleIdentifier")
-    values = {"{bundle}": os.path.basename(app),
-              "{identifier}": identifier if isinstance(identifier, str) else ""}
+    if not isinstance(identifier, str):
+        identifier = ""
+    values = {"{bundle}": os.path.basename(app), "{identifier}": identifier}
     folders = []
     for entry in listed:
         name = entry["name"]
