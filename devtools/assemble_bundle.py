@@ -2,7 +2,7 @@
 """Assembles the resources of the development bundle.
 
 Usage: assemble_bundle.py --bundle APP --engine DIR --plist FILE
-                          --python /usr/bin/python3.11
+                          --python /usr/bin/python3.11 --app-folders FILE
 
 Lays out APP/Contents with Info.plist, MacOS/ (the build places the program
 there), and Resources/ holding:
@@ -11,6 +11,7 @@ there), and Resources/ holding:
                             library, plus site-packages/certifi/cacert.pem
                             linked to the system's certificate bundle
   engine/scripts, engine/frontend/dist   copies of the development engine
+  app-folders.json          the folders the application creates (a copy)
   bin/, llama/              empty folders with a README.txt
 Files are rewritten only when their content changed, and copies whose source
 is gone are removed, so repeated runs are cheap and leave the tree in step.
@@ -107,6 +108,7 @@ def main():
     parser.add_argument("--engine", required=True)
     parser.add_argument("--plist", required=True)
     parser.add_argument("--python", required=True)
+    parser.add_argument("--app-folders", required=True)
     arguments = parser.parse_args()
 
     contents = os.path.join(arguments.bundle, "Contents")
@@ -114,6 +116,8 @@ def main():
     os.makedirs(os.path.join(contents, "MacOS"), exist_ok=True)
     os.makedirs(resources, exist_ok=True)
     copy_if_changed(arguments.plist, os.path.join(contents, "Info.plist"))
+    copy_if_changed(arguments.app_folders,
+                    os.path.join(resources, "app-folders.json"))
 
     assemble_python(resources, arguments.python)
     mirror(os.path.join(arguments.engine, "scripts"),

@@ -11,7 +11,9 @@ From the built development bundle it makes, under FOLDER (build/try-update):
   newer/Zorvanti Local.app          the "newer" copy: the next version, build 2
   release/                its signed feed and tar.zst archive
 then serves the release on https://127.0.0.1:<port>/ and starts the running copy with its own
-support and settings folders. Choose "Check for Updates…" in the application menu to see the
+support and settings folders. Both copies carry their own bundle identifier (the development one
+with ".tryout" added), so the running copy is an instance of its own beside a copy started by
+scripts/run.sh. Choose "Check for Updates…" in the application menu to see the
 whole road: check, download, verification, the editor's save, install and the new build.
 
 --no-launch serves without starting the application; --check fetches the feed and the archive
@@ -50,6 +52,8 @@ BUNDLE_NAME = "Zorvanti Local.app"
 EXECUTABLE = "Contents/MacOS/zorvanti"
 # Development-only key naming the authority that signed the loopback server's certificate.
 TRUSTED_CERTIFICATES_KEY = "PNKUpdateTrustedCertificates"
+# Added to the bundle identifier of the try-out copies: one running copy is allowed per identifier.
+TRY_OUT_SUFFIX = ".tryout"
 
 
 def private_folder(path):
@@ -130,10 +134,11 @@ def copy_bundle(source, destination, self_contained):
     shutil.copytree(source, destination, symlinks=not self_contained, ignore=ignore)
 
 
-def configure(bundle, version, build, feed_url, public_key, authority):
+def configure(bundle, identifier, version, build, feed_url, public_key, authority):
     path = os.path.join(bundle, "Contents", "Info.plist")
     with open(path, "rb") as handle:
         info = plistlib.load(handle)
+    info["CFBundleIdentifier"] = identifier
     info["CFBundleShortVersionString"] = version
     info["CFBundleVersion"] = str(build)
     info["PNKUpdateFeedURL"] = feed_url
@@ -260,16 +265,16 @@ def main(argv=None):
 
     with open(os.path.join(source, "Contents", "Info.plist"), "rb") as handle:
         info = plistlib.load(handle)
-    product = info["CFBundleIdentifier"]
+    product = info["CFBundleIdentifier"] + TRY_OUT_SUFFIX
     version = info.get("CFBundleShortVersionString", "1.0.0")
     newer_version = version + ".1"
 
     running = os.path.join(folder, "Applications", BUNDLE_NAME)
     copy_bundle(source, running, self_contained=False)
-    configure(running, version, 1, feed_url, public_key, tls.authority)
+    configure(running, product, version, 1, feed_url, public_key, tls.authority)
     newer = os.path.join(folder, "newer", BUNDLE_NAME)
     copy_bundle(source, newer, self_contained=True)
-    configure(newer, newer_version, 2, feed_url, public_key, tls.authority)
+    configure(newer, product, newer_version, 2, feed_url, public_key, tls.authority)
 
     print(f"Packing {newer_version} (build 2)…", flush=True)
     release.pack(newer, archive_path, arguments.level)

@@ -8,7 +8,7 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target zorvanti_bundle
 app="build/Zorvanti Local.app/Contents/MacOS/zorvanti"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display found: starting under Xvfb (screen :99)."
+  echo "No display found: starting under Xvfb on the first free display."
   exec xvfb-run -a -s "-screen 0 1600x1200x24" "$app" "$@"
 fi
 exec "$app" "$@"

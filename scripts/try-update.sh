@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default
+# Only the application and its bundle: the tests are built by scripts/test.sh.
+cmake --build --preset default --target zorvanti_bundle
 exec /usr/bin/python3 -B devtools/try_update.py --build build "$@"

@@ -176,6 +176,7 @@ void VelmorApp::applicationWillTerminate()
     m_stopFallback.reset();
     if (m_poller)
         m_poller->invalidate();
+    endBuildHistoryListing();
     // A second copy started no run and leaves the diagnostics folder alone.
     if (m_endedAsSecondCopy)
         return;

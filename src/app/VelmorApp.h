@@ -222,6 +222,8 @@ private:
     platform::Result<void> launchUninstall();
     void uninstallApp();
     void showBuildHistory();
+    // Ends a listing that still runs, with everything in its process group.
+    void endBuildHistoryListing();
     // Build history pieces: the listing's outcome, the sheet's answer and the restore decision.
     void showBuildHistoryResult(const platform::Result<platform::CollectedOutput>& listing);
     void answerBuildHistory(int response, const nlohmann::json& entry, const std::string& runningId);
@@ -256,6 +258,7 @@ private:
     std::shared_ptr<VelmorUpdates> m_updates;
     int m_buildLock = -1; // descriptor holding the shared lock on "build-install.lock"; -1 while not held
     bool m_historyBusy = false;
+    int m_listingGroup = -1; // the running listing's process group; -1 while none
     std::optional<std::string> m_uninstallChoice;
     bool m_uninstallLaunched = false;
     std::optional<std::string> m_restoreBuild; // the saved build's bundle path

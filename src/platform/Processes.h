@@ -2,6 +2,7 @@
 
 #include "Error.h"
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,9 @@ struct CollectedOutput {
     ExitStatus status;
     std::string standardOutput;
     std::string standardError;
+    // One stream went past the limit: reading stopped there, the child (and the group it leads)
+    // was killed, and each stream holds at most the limit.
+    bool overLimit = false;
 };
 
 class Processes {
@@ -64,9 +68,12 @@ public:
         const ProcessSpec& spec, std::function<void(ChildProcess&)> onTermination)
         = 0;
 
-    // Starts a child with both output streams on pipes, reads them to their end without
-    // blocking the main loop, and hands the result to `completion` on the main loop.
-    virtual void runCollectingOutput(const ProcessSpec& spec, std::function<void(Result<CollectedOutput>)> completion)
+    // Starts a child with both output streams on pipes, reads them to their end (at most `limit`
+    // bytes each) without blocking the main loop, and hands the result to `completion` on the main
+    // loop. Returns the process group the child leads, to end it early; -1 when it leads none or did
+    // not start.
+    virtual int runCollectingOutput(
+        const ProcessSpec& spec, std::size_t limit, std::function<void(Result<CollectedOutput>)> completion)
         = 0;
 
     // Signals a whole process group (killpg); errors are ignored.

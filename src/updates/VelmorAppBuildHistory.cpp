@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
+#include <sys/stat.h>
 
 namespace zv {
 
@@ -16,6 +18,39 @@ constexpr double kPopUpHeight = 28;
 constexpr const char* kDefaultAppName = "Zorvanti Local.app";
 constexpr std::array<const char*, 3> kRestorableAppNames
     = { "ZORVANTI™.app", "Zorvanti Local.app", "Pennakor Velmor.app" };
+// A listing of saved builds is a few hundred bytes per build; more than this on either stream is
+// not a listing, and reading on would only fill memory.
+constexpr std::size_t kListingLimit = 1 << 20;
+// The end of the listing's error text that a sheet shows; its last lines say what went wrong.
+constexpr std::size_t kShownErrorBytes = 4096;
+
+bool isContinuationByte(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The last `limit` bytes of `text` at most, starting on a character boundary and led by "…" when
+// something was left out. With `cutAtEnd` (reading stopped there) a character cut off at the very
+// end goes too.
+std::string endOfText(const std::string& text, std::size_t limit, bool cutAtEnd)
+{
+    auto end = text.size();
+    auto lead = end;
+    while (lead > 0 && end - lead < 4 && isContinuationByte(text[lead - 1]))
+        --lead;
+    if (cutAtEnd && lead > 0) {
+        auto first = static_cast<unsigned char>(text[lead - 1]);
+        auto length = first >= 0xF0 ? 4u : first >= 0xE0 ? 3u : first >= 0xC0 ? 2u : 1u;
+        if (end - (lead - 1) < length)
+            end = lead - 1;
+    }
+    if (end <= limit)
+        return text.substr(0, end);
+    auto start = end - limit;
+    while (start < end && isContinuationByte(text[start]))
+        ++start;
+    return "…" + text.substr(start, end - start);
+}
 
 // A listing is usable when it is a non-empty JSON array of objects whose values are all strings.
 std::optional<nlohmann::json> parseListing(const std::string& text)
@@ -38,6 +73,26 @@ std::string stringOr(const nlohmann::json& entry, const char* key, const std::st
 {
     auto found = entry.find(key);
     return found != entry.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+// A sheet on the window with the platform's single button and no completion; nothing without a
+// window.
+void showNotice(platform::Platform& platform, const std::shared_ptr<platform::Window>& window, std::string message,
+    std::string informativeText)
+{
+    if (!window)
+        return;
+    platform::AlertSpec alert;
+    alert.message = std::move(message);
+    alert.informativeText = std::move(informativeText);
+    platform.dialogs().beginAlertSheet(*window, alert, [](platform::AlertResult) {});
+}
+
+// A folder itself, not a symbolic link to one.
+bool isRealFolder(const std::string& path)
+{
+    struct stat status { };
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool isRunningBuild(const nlohmann::json& entry, const std::string& runningId)
@@ -72,33 +127,39 @@ void VelmorApp::showBuildHistory()
 
     // The reader keeps this object alive until the listing has been read and the script has ended.
     auto self = shared_from_this();
-    m_platform.processes().runCollectingOutput(
-        spec, [self](platform::Result<platform::CollectedOutput> listing) { self->showBuildHistoryResult(listing); });
+    m_listingGroup = m_platform.processes().runCollectingOutput(spec, kListingLimit,
+        [self](platform::Result<platform::CollectedOutput> listing) { self->showBuildHistoryResult(listing); });
+}
+
+void VelmorApp::endBuildHistoryListing()
+{
+    // A listing that never ends (or left something behind that holds its pipes) must not outlive
+    // the application.
+    if (m_historyBusy && m_listingGroup > 0)
+        m_platform.processes().signalProcessGroup(m_listingGroup, SIGKILL);
+    m_listingGroup = -1;
 }
 
 void VelmorApp::showBuildHistoryResult(const platform::Result<platform::CollectedOutput>& listing)
 {
     m_historyBusy = false;
+    m_listingGroup = -1;
     if (!m_window)
         return;
 
     if (!listing) {
-        platform::AlertSpec alert;
-        alert.message = "Build history unavailable";
-        alert.informativeText = listing.error().localizedDescription;
-        m_platform.dialogs().beginAlertSheet(*m_window, alert, [](platform::AlertResult) {});
+        showNotice(m_platform, m_window, "Build history unavailable", listing.error().localizedDescription);
         return;
     }
 
     const bool exitedCleanly = listing->status == platform::ExitStatus { platform::ExitStatus::Reason::Exit, 0 };
-    auto entries = exitedCleanly ? parseListing(listing->standardOutput) : std::nullopt;
+    auto entries = exitedCleanly && !listing->overLimit ? parseListing(listing->standardOutput) : std::nullopt;
     if (!entries) {
-        platform::AlertSpec alert;
-        alert.message = "Could not verify saved builds";
-        alert.informativeText = diagnostics::isValidUtf8(listing->standardError)
-            ? listing->standardError
-            : "Try again after the current update finishes.";
-        m_platform.dialogs().beginAlertSheet(*m_window, alert, [](platform::AlertResult) {});
+        // Only the end of a long error text is shown: laying out all of it would hold up the
+        // application.
+        auto shown = endOfText(listing->standardError, kShownErrorBytes, listing->overLimit);
+        showNotice(m_platform, m_window, "Could not verify saved builds",
+            diagnostics::isValidUtf8(shown) ? shown : "Try again after the current update finishes.");
         return;
     }
 
@@ -156,11 +217,7 @@ void VelmorApp::answerBuildHistory(int response, const nlohmann::json& entry, co
         return;
 
     if (!entry.contains("id") || isRunningBuild(entry, runningId)) {
-        platform::AlertSpec alert;
-        alert.message = "Already running this build";
-        alert.informativeText = "Choose a different saved version to restore.";
-        if (m_window)
-            m_platform.dialogs().beginAlertSheet(*m_window, alert, [](platform::AlertResult) {});
+        showNotice(m_platform, m_window, "Already running this build", "Choose a different saved version to restore.");
         return;
     }
 
@@ -177,12 +234,8 @@ void VelmorApp::answerBuildHistory(int response, const nlohmann::json& entry, co
 void VelmorApp::decideRestore(bool approved, const nlohmann::json& entry)
 {
     if (!approved) {
-        platform::AlertSpec alert;
-        alert.message = "Finish processing before restoring";
-        alert.informativeText
-            = "Wait for current work to finish and resolve any save errors, then open Build history again.";
-        if (m_window)
-            m_platform.dialogs().beginAlertSheet(*m_window, alert, [](platform::AlertResult) {});
+        showNotice(m_platform, m_window, "Finish processing before restoring",
+            "Wait for current work to finish and resolve any save errors, then open Build history again.");
         return;
     }
 
@@ -196,7 +249,17 @@ void VelmorApp::decideRestore(bool approved, const nlohmann::json& entry)
         return;
     }
 
-    m_restoreBuild = support() + "/builds/" + id + "/" + appName;
+    // The build must still be there, as a folder of "builds" and not a link to somewhere else,
+    // before the application closes for it: the install script would refuse it after the quit.
+    auto builds = support() + "/builds";
+    if (!isRealFolder(builds) || !isRealFolder(builds + "/" + id) || !isRealFolder(builds + "/" + id + "/" + appName)) {
+        m_updateRestartApproved = false;
+        showNotice(m_platform, m_window, "Saved build not found",
+            "It was moved or deleted. Open Build history again to choose another saved version.");
+        return;
+    }
+
+    m_restoreBuild = builds + "/" + id + "/" + appName;
     m_platform.application().terminate();
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace zv {
@@ -11,7 +13,8 @@ namespace {
 
 // The application from the development bundle, with its support folder in a temporary folder.
 struct RunningApplication {
-    explicit RunningApplication(const nlohmann::json& engineSwitches = nlohmann::json::object())
+    explicit RunningApplication(const nlohmann::json& engineSwitches = nlohmann::json::object(),
+        const std::vector<std::string>& extraEnvironment = {})
     {
         support = temp.path() + "/support";
         // A stored consent choice: the consent question would wait for a person.
@@ -20,9 +23,10 @@ struct RunningApplication {
             test::writeFile(support + "/runtime/dev-switches.json", engineSwitches.dump());
         // Any GTK or GLib critical ends the application with SIGTRAP and fails the test. Window
         // frames are kept in the test's own state folder.
-        app = std::make_unique<test::ProcessRunner>(std::vector<std::string> { test::bundleExecutable() },
-            std::vector<std::string> {
-                "PNK_APP_SUPPORT=" + support, "G_DEBUG=fatal-criticals", "XDG_STATE_HOME=" + temp.path() + "/state" });
+        std::vector<std::string> environment { "PNK_APP_SUPPORT=" + support, "G_DEBUG=fatal-criticals",
+            "XDG_STATE_HOME=" + temp.path() + "/state" };
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        app = std::make_unique<test::ProcessRunner>(std::vector<std::string> { test::bundleExecutable() }, environment);
     }
 
     std::string log() const { return test::readFile(support + "/runtime/engine.log"); }
@@ -135,6 +139,81 @@ TEST(ApplicationProcessTest, EngineThatIgnoresSigtermIsKilledAfterTheFallbackAnd
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 19.5);
     EXPECT_TRUE(RunningApplication::waitUntilGone(engine));
     EXPECT_EQ(running.log().find("SIGTERM received"), std::string::npos);
+}
+
+// The application runs in a home of its own; then the uninstall script deletes all app data. Every
+// folder the application made in the user's folders is one the bundle's shared list names, and
+// none is left behind.
+TEST(ApplicationProcessTest, DeletingAllAppDataLeavesNothingTheApplicationCreated)
+{
+    test::TempFolder home;
+    const std::vector<std::pair<std::string, std::string>> places
+        = { { "XDG_CACHE_HOME", home.path() + "/cache" }, { "XDG_DATA_HOME", home.path() + "/data" },
+              { "XDG_STATE_HOME", home.path() + "/state" }, { "XDG_CONFIG_HOME", home.path() + "/config" } };
+    // The runtime folder (locks, sockets) goes with the session; the graphics driver's shader cache
+    // is shared by every program that draws with it. Neither is the application's to delete.
+    auto runtime = home.path() + "/run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    std::vector<std::string> environment { "HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime,
+        "MESA_SHADER_CACHE_DISABLE=true" };
+    for (const auto& [key, folder] : places)
+        environment.push_back(key + "=" + folder);
+    // The folders the list names, by user folder.
+    auto listed = nlohmann::json::parse(
+        test::readFile(std::string(ZV_BUNDLE_DIR) + "/Contents/Resources/app-folders.json"), nullptr, false);
+    ASSERT_TRUE(listed.is_object());
+    std::map<std::string, std::set<std::string>> names;
+    for (const auto& entry : listed["folders"])
+        names[entry.value("under", "")].insert(entry.value("name", ""));
+    auto namesIn = [](const std::string& folder) {
+        std::set<std::string> found;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+            found.insert(entry.path().filename().string());
+        return found;
+    };
+
+    RunningApplication running(nlohmann::json::object(), environment);
+    ASSERT_TRUE(running.waitForEditor()) << running.log();
+    running.app->signal(SIGTERM);
+    ASSERT_TRUE(running.app->waitFor(20));
+    std::size_t made = 0;
+    for (const auto& [key, folder] : places) {
+        SCOPED_TRACE(key);
+        for (const auto& name : namesIn(folder)) {
+            EXPECT_TRUE(names[key].contains(name)) << folder << "/" << name << " is not in app-folders.json";
+            ++made;
+        }
+    }
+    // The web view's cache and storage and the window's state at least.
+    EXPECT_GE(made, 3u);
+
+    // The uninstall script, as the application starts it for "all", on a bundle of its own.
+    auto bundle = running.temp.path() + "/Applications/Zorvanti Local.app";
+    std::filesystem::create_directories(bundle + "/Contents/Resources");
+    std::filesystem::copy_file(std::string(ZV_BUNDLE_DIR) + "/Contents/Info.plist", bundle + "/Contents/Info.plist");
+    std::filesystem::copy_file(std::string(ZV_BUNDLE_DIR) + "/Contents/Resources/app-folders.json",
+        bundle + "/Contents/Resources/app-folders.json");
+    auto resources = std::string(ZV_BUNDLE_DIR) + "/Contents/Resources";
+    auto diagnostics = running.temp.path() + "/ZORVANTI Diagnostics";
+    environment.push_back("PYTHONHOME=" + resources + "/python");
+    environment.push_back("PNK_DIAGNOSTICS_DIR=" + diagnostics);
+    test::ProcessRunner uninstall({ resources + "/python/bin/python3.11", resources + "/engine/scripts/uninstall.py",
+                                      "--support", running.support, "--choice", "all", "--app", bundle },
+        environment);
+    auto status = uninstall.waitFor(60);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(std::filesystem::exists(running.support));
+    EXPECT_FALSE(std::filesystem::exists(diagnostics));
+    EXPECT_FALSE(std::filesystem::exists(bundle));
+    for (const auto& [key, folder] : places) {
+        SCOPED_TRACE(key);
+        auto left = namesIn(folder);
+        left.erase("Trash"); // where the bundle went
+        EXPECT_TRUE(left.empty()) << folder << " still holds " << *left.begin();
+    }
 }
 
 } // namespace

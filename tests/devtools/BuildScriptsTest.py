@@ -1,4 +1,5 @@
-"""Tests of the developer's build commands: what scripts/run.sh builds, and the presets' names."""
+"""Tests of the developer's build commands: what scripts/run.sh and scripts/try-update.sh build, and
+the presets' names."""
 
 import json
 import os
@@ -12,9 +13,9 @@ BUILD = os.environ.get("ZV_BINARY_DIR", "")
 NINJA = os.environ.get("ZV_NINJA", "ninja")
 
 
-def run_script_build_targets():
-    """The targets of the `cmake --build` command in scripts/run.sh (empty: all)."""
-    with open(os.path.join(SOURCE, "scripts", "run.sh"), encoding="utf-8") as script:
+def build_targets(name):
+    """The targets of the `cmake --build` command in scripts/<name> (empty: all)."""
+    with open(os.path.join(SOURCE, "scripts", name), encoding="utf-8") as script:
         for line in script:
             words = shlex.split(line, comments=True)
             if words[:2] != ["cmake", "--build"]:
@@ -25,24 +26,29 @@ def run_script_build_targets():
                     targets += [w for w in words[index + 1:] if not w.startswith("-")]
                     break
             return targets
-    raise AssertionError("scripts/run.sh has no cmake --build command")
+    raise AssertionError(f"scripts/{name} has no cmake --build command")
 
 
 class RunScriptTest(unittest.TestCase):
     def test_first_run_builds_the_bundle_and_no_test_or_benchmark(self):
-        targets = run_script_build_targets()
-        self.assertTrue(targets, "scripts/run.sh builds every target")
         self.longMessage = False
-        result = subprocess.run([NINJA, "-C", BUILD, "-t", "commands", *targets],
-                                capture_output=True, text=True, check=True)
-        commands = result.stdout
-        # The program, placed in the bundle, the bundle's resources and the web-process extension.
-        self.assertRegex(commands, r"-o\s+[\"']?[^\n\"']*Contents/MacOS/zorvanti[\"']?(\s|$)", "no program")
-        self.assertIn("assemble_bundle.py", commands, "no resources")
-        self.assertRegex(commands, r"libzorvanti-bridge\.so[^\n]*Contents/Frameworks/web-extensions", "no extension")
-        # Nothing that only the tests or the benchmarks need.
-        for line in commands.splitlines():
-            self.assertNotRegex(line, r"gtest|gmock|libbenchmark|/tests/|/bench/|/fuzz/", line[:300])
+        for name in ("run.sh", "try-update.sh"):
+            with self.subTest(script=name):
+                targets = build_targets(name)
+                self.assertTrue(targets, f"scripts/{name} builds every target")
+                result = subprocess.run([NINJA, "-C", BUILD, "-t", "commands", *targets],
+                                        capture_output=True, text=True, check=True)
+                commands = result.stdout
+                # The program, placed in the bundle, the bundle's resources and the web-process
+                # extension.
+                self.assertRegex(commands, r"-o\s+[\"']?[^\n\"']*Contents/MacOS/zorvanti[\"']?(\s|$)",
+                                 "no program")
+                self.assertIn("assemble_bundle.py", commands, "no resources")
+                self.assertRegex(commands, r"libzorvanti-bridge\.so[^\n]*Contents/Frameworks/web-extensions",
+                                 "no extension")
+                # Nothing that only the tests or the benchmarks need.
+                for line in commands.splitlines():
+                    self.assertNotRegex(line, r"gtest|gmock|libbenchmark|/tests/|/bench/|/fuzz/", line[:300])
 
 
 class PresetTest(unittest.TestCase):

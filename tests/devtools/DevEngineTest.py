@@ -9,6 +9,7 @@ import json
 import os
 import plistlib
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -393,6 +394,22 @@ def make_bundle(folder, name, version, build):
     return os.path.join(folder, name)
 
 
+def give_executable(bundle, started_mark):
+    """Gives bundle an executable "zorvanti" that writes its own path to
+    started_mark when it runs."""
+    executable = os.path.join(bundle, "Contents", "MacOS", "zorvanti")
+    os.makedirs(os.path.dirname(executable), exist_ok=True)
+    with open(executable, "w", encoding="utf-8") as handle:
+        handle.write("#!/bin/sh\necho \"$0\" > '%s'\n" % started_mark)
+    os.chmod(executable, 0o755)
+    info_path = os.path.join(bundle, "Contents", "Info.plist")
+    with open(info_path, "rb") as handle:
+        info = plistlib.load(handle)
+    info["CFBundleExecutable"] = "zorvanti"
+    with open(info_path, "wb") as handle:
+        plistlib.dump(info, handle)
+
+
 def run_script(name, *arguments, extra_env=None):
     environment = engine_environment(extra_env)
     return subprocess.run([PYTHON, os.path.join(SCRIPTS, name), *arguments],
@@ -426,24 +443,73 @@ class MaintenanceScriptsTest(unittest.TestCase):
         return json.loads(result.stdout), result.stderr
 
     def testBuildHistoryListsSavedBuildsAsStringObjects(self):
-        entries, error = self.list_builds()
-        self.assertEqual(entries, [])
-        self.assertNotEqual(error.strip(), "")
-
+        # The listing saves the running build first: a restore starts the
+        # install script from that copy.
+        entries, _ = self.list_builds()
+        running = {"id": "1.5.0-57", "version": "1.5.0", "build": "57",
+                   "app_name": "Zorvanti Local.app"}
+        self.assertEqual(entries, [running])
         builds = os.path.join(self.support, "builds")
-        make_bundle(os.path.join(builds, "1.4.0-50"), "Zorvanti Local.app",
+        self.assertTrue(os.path.isfile(os.path.join(
+            builds, "1.5.0-57", "Zorvanti Local.app", "Contents",
+            "Info.plist")))
+
+        make_bundle(os.path.join(builds, "1.4.0-50"), "ZORVANTI™.app",
                     "1.4.0", "50")
-        make_bundle(os.path.join(builds, "1.5.0-57"), "ZORVANTI™.app",
-                    "1.5.0", "57")
         os.utime(os.path.join(builds, "1.4.0-50"), (1000, 1000))
         os.makedirs(os.path.join(builds, "empty"))
         entries, _ = self.list_builds()
         self.assertEqual(entries, [
-            {"id": "1.5.0-57", "version": "1.5.0", "build": "57",
-             "app_name": "ZORVANTI™.app"},
+            running,
             {"id": "1.4.0-50", "version": "1.4.0", "build": "50",
-             "app_name": "Zorvanti Local.app"},
+             "app_name": "ZORVANTI™.app"},
         ])
+
+        # A running build that cannot be saved fails the listing.
+        result = run_script("build_history.py", "list", "--current",
+                            os.path.join(self.root, "Notes.app"),
+                            "--support", self.support)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("Could not save the running build", result.stderr)
+
+    def testRestoreCommandRestoresAChosenBuildFromATerminal(self):
+        builds = os.path.join(self.support, "builds")
+        saved = os.path.join(builds, "1.4.0-50", "Zorvanti Local.app")
+        # A saved build with the bundle's interpreter and scripts, whose
+        # executable records that it was started.
+        shutil.copytree(BUNDLE, saved, symlinks=True)
+        info_path = os.path.join(saved, "Contents", "Info.plist")
+        with open(info_path, "rb") as handle:
+            info = plistlib.load(handle)
+        info.update({"CFBundleShortVersionString": "1.4.0",
+                     "CFBundleVersion": "50"})
+        with open(info_path, "wb") as handle:
+            plistlib.dump(info, handle)
+        os.unlink(os.path.join(saved, "Contents", "MacOS", "zorvanti"))
+        started_mark = os.path.join(self.root, "relaunched")
+        give_executable(saved, started_mark)
+        self.list_builds()
+
+        command = os.path.join(builds, "Restore a build.command")
+        self.assertTrue(os.access(command, os.X_OK))
+        environment = {key: value for key, value in os.environ.items()
+                       if not key.startswith("PYTHON")}
+        refused = subprocess.run([command], input="9.9.9-1\n",
+                                 env=environment, capture_output=True,
+                                 text=True, timeout=30)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("1.4.0-50", refused.stdout)
+        self.assertIn("no saved build", refused.stderr)
+
+        result = subprocess.run([command], input="1.4.0-50\n",
+                                env=environment, capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("replaced", result.stdout)
+        with open(os.path.join(self.app, "Contents", "Info.plist"),
+                  "rb") as handle:
+            self.assertEqual(plistlib.load(handle)["CFBundleVersion"], "50")
+        self.assertTrue(wait_until(lambda: os.path.exists(started_mark)))
 
     def testSaveCopiesTheBundleUnderItsBuildIdOnce(self):
         with open(os.path.join(self.app, "Contents", "payload"), "w",
@@ -489,17 +555,8 @@ class MaintenanceScriptsTest(unittest.TestCase):
                             "Zorvanti Local.app", "1.4.0", "50")
         # The saved build's "executable" records that it was started.
         started_mark = os.path.join(self.root, "relaunched")
-        executable = os.path.join(saved, "Contents", "MacOS", "zorvanti")
-        os.makedirs(os.path.dirname(executable))
-        with open(executable, "w", encoding="utf-8") as handle:
-            handle.write("#!/bin/sh\necho \"$0\" > '%s'\n" % started_mark)
-        os.chmod(executable, 0o755)
+        give_executable(saved, started_mark)
         info_path = os.path.join(saved, "Contents", "Info.plist")
-        with open(info_path, "rb") as handle:
-            info = plistlib.load(handle)
-        info["CFBundleExecutable"] = "zorvanti"
-        with open(info_path, "wb") as handle:
-            plistlib.dump(info, handle)
         with open(os.path.join(self.app, "Contents", "stale"), "w",
                   encoding="utf-8") as handle:
             handle.write("from 1.5.0")
@@ -538,16 +595,81 @@ class MaintenanceScriptsTest(unittest.TestCase):
                 else:
                     self.assertFalse(os.path.exists(started_mark))
 
-    def testInstallRefusesWhatIsNotASavedBundle(self):
-        not_a_bundle = os.path.join(self.root, "Notes.app")
+    def testInstallRefusesWhatIsNotASavedBundleAndRelaunchesTheApp(self):
+        builds = os.path.join(self.support, "builds")
+        outside = os.path.join(self.root, "outside")
+        os.makedirs(outside)
+        not_a_bundle = os.path.join(builds, "1.4.0-50", "Zorvanti Local.app")
         os.makedirs(not_a_bundle)
-        result = run_script("install_macos.py", "--app", not_a_bundle,
-                            "--applications", self.applications,
-                            "--support", self.support, "--relaunch")
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn("refusing", result.stdout)
-        self.assertTrue(os.path.isfile(
-            os.path.join(self.app, "Contents", "Info.plist")))
+        elsewhere = make_bundle(os.path.join(outside, "1.3.0-40"),
+                                "Zorvanti Local.app", "1.3.0", "40")
+        make_bundle(self.root, "Zorvanti Local.app", "1.2.0", "30")
+        os.makedirs(os.path.join(builds, "1.3.0-40"))
+        os.symlink(elsewhere,
+                   os.path.join(builds, "1.3.0-40", "Zorvanti Local.app"))
+        os.symlink(os.path.join(outside, "1.3.0-40"),
+                   os.path.join(builds, "1.3.1-41"))
+        cases = (
+            ("outside the builds",
+             os.path.join(self.root, "Zorvanti Local.app")),
+            ("not a bundle", not_a_bundle),
+            ("vanished",
+             os.path.join(builds, "1.1.0-20", "Zorvanti Local.app")),
+            ("bundle is a link",
+             os.path.join(builds, "1.3.0-40", "Zorvanti Local.app")),
+            ("build folder is a link",
+             os.path.join(builds, "1.3.1-41", "Zorvanti Local.app")),
+        )
+        started_mark = os.path.join(self.root, "relaunched")
+        give_executable(self.app, started_mark)
+        for name, app in cases:
+            for relaunch in (False, True):
+                with self.subTest(case=name, relaunch=relaunch):
+                    result = run_script(
+                        "install_macos.py", "--app", app,
+                        "--applications", self.applications,
+                        "--support", self.support,
+                        *(["--relaunch"] if relaunch else []))
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn("refusing", result.stdout)
+                    with open(os.path.join(self.app, "Contents", "Info.plist"),
+                              "rb") as handle:
+                        kept = plistlib.load(handle)
+                    self.assertEqual(kept["CFBundleShortVersionString"],
+                                     "1.5.0")
+                    # Asked to relaunch, the script starts the unchanged app.
+                    if relaunch:
+                        self.assertIn("relaunched the unchanged", result.stdout)
+                        self.assertTrue(wait_until(
+                            lambda: os.path.exists(started_mark)))
+                        os.unlink(started_mark)
+                    else:
+                        self.assertFalse(os.path.exists(started_mark))
+
+    def testBuildHistoryNeitherListsNorSavesThroughLinks(self):
+        builds = os.path.join(self.support, "builds")
+        outside = os.path.join(self.root, "outside")
+        elsewhere = make_bundle(os.path.join(outside, "1.3.0-40"),
+                                "Zorvanti Local.app", "1.3.0", "40")
+        os.makedirs(os.path.join(builds, "1.3.0-40"))
+        os.symlink(elsewhere,
+                   os.path.join(builds, "1.3.0-40", "Zorvanti Local.app"))
+        os.symlink(os.path.join(outside, "1.3.0-40"),
+                   os.path.join(builds, "1.3.1-41"))
+        os.symlink(os.path.join(outside, "1.3.0-40"),
+                   os.path.join(builds, "1.5.0-57"))
+        # The running build's own folder is a link: it is not saved there,
+        # and the listing fails; the links are not listed either way.
+        for command in ("save", "list"):
+            result = run_script("build_history.py", command, "--current",
+                                self.app, "--support", self.support)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn("symbolic link", result.stderr)
+        os.unlink(os.path.join(builds, "1.5.0-57"))
+        entries, _ = self.list_builds()
+        self.assertEqual([entry["id"] for entry in entries], ["1.5.0-57"])
+        self.assertEqual(os.listdir(os.path.join(outside, "1.3.0-40")),
+                         ["Zorvanti Local.app"])
 
     def testUninstallRemovesWhatTheChoiceNames(self):
         cases = (("keep", True, True), ("models", False, True),
@@ -597,6 +719,62 @@ class MaintenanceScriptsTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(marker))
                 if not support_kept:
                     os.makedirs(os.path.join(self.support, "runtime"))
+
+    def testUninstallAllDeletesEveryFolderTheAppCreates(self):
+        with open(os.path.join(RESOURCES, "app-folders.json"),
+                  encoding="utf-8") as handle:
+            listed = json.load(handle)["folders"]
+        self.assertGreaterEqual(len(listed), 4)
+        resources = os.path.join(self.app, "Contents", "Resources")
+        os.makedirs(resources)
+        shutil.copy(os.path.join(RESOURCES, "app-folders.json"), resources)
+        info_path = os.path.join(self.app, "Contents", "Info.plist")
+        with open(info_path, "rb") as handle:
+            info = plistlib.load(handle)
+        info["CFBundleIdentifier"] = "com.example.zorvanti"
+        with open(info_path, "wb") as handle:
+            plistlib.dump(info, handle)
+        xdg = {key: os.path.join(self.home, key.lower()) for key in (
+            "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+            "XDG_CONFIG_HOME")}
+        diagnostics = os.path.join(self.root, "ZORVANTI Diagnostics")
+        created = [
+            os.path.join(xdg["XDG_CACHE_HOME"], "zorvanti", "WebKitCache"),
+            os.path.join(xdg["XDG_DATA_HOME"], "zorvanti", "storage"),
+            os.path.join(xdg["XDG_STATE_HOME"], "zorvanti"),
+            os.path.join(xdg["XDG_CONFIG_HOME"], "com.example.zorvanti"),
+            os.path.join(self.applications, ".Zorvanti Local.app.update",
+                         "new"),
+            diagnostics,
+        ]
+        # A folder of the same name that is a link is left, and so is what
+        # it points at; other folders in the same places stay.
+        outside = os.path.join(self.root, "outside")
+        os.makedirs(outside)
+        os.makedirs(os.path.join(self.home, "link-home"))
+        os.symlink(outside, os.path.join(self.home, "link-home", "zorvanti"))
+        kept = [os.path.join(xdg["XDG_CACHE_HOME"], "other-app"),
+                os.path.join(self.home, ".cache", "zorvanti"), outside]
+        for folder in created + kept:
+            os.makedirs(folder, exist_ok=True)
+        os.makedirs(os.path.join(self.support, "data"), exist_ok=True)
+        result = run_script(
+            "uninstall.py", "--support", self.support, "--choice", "all",
+            "--app", self.app,
+            extra_env={**xdg, "HOME": self.home,
+                       "XDG_STATE_HOME": os.path.join(self.home, "link-home"),
+                       "PNK_DIAGNOSTICS_DIR": diagnostics})
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertFalse(os.path.exists(self.support))
+        self.assertFalse(os.path.exists(self.app))
+        for folder in created:
+            if "xdg_state_home" in folder:
+                continue
+            self.assertFalse(os.path.exists(folder), folder)
+        self.assertTrue(os.path.islink(
+            os.path.join(self.home, "link-home", "zorvanti")))
+        for folder in kept:
+            self.assertTrue(os.path.isdir(folder), folder)
 
     def testUninstallRefusesPathsThatAreNotTheAppOrSupportFolder(self):
         home_like = os.path.join(self.root, "documents")

@@ -107,10 +107,27 @@ TEST(FakeProcessesTest, CollectedOutputKeepsBothStreamsAndTheExitCode)
     // More than a pipe holds on each stream, so that reading one at a time would stall.
     processes.runCollectingOutput(shell("head -c 200000 /dev/zero | tr '\\0' o; "
                                         "head -c 200000 /dev/zero | tr '\\0' e >&2; exit 7"),
-        [&](auto collected) { result = std::move(collected); });
+        1 << 20, [&](auto collected) { result = std::move(collected); });
     ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }));
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ((*result)->status, (ExitStatus { ExitStatus::Reason::Exit, 7 }));
     EXPECT_EQ((*result)->standardOutput, std::string(200000, 'o'));
     EXPECT_EQ((*result)->standardError, std::string(200000, 'e'));
+}
+
+TEST(FakeProcessesTest, CollectedOutputStopsAtTheLimitAndEndsTheChildsGroup)
+{
+    FakeMainLoop loop;
+    FakeProcesses processes(loop);
+    std::optional<zv::platform::Result<zv::platform::CollectedOutput>> result;
+    // A grandchild holds the pipes open; only the output past the limit ends the group.
+    int group = processes.runCollectingOutput(
+        shell("(sleep 300 &); printf '[]'; yes >&2"), 65536, [&](auto collected) { result = std::move(collected); });
+    EXPECT_GT(group, 0);
+    ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }));
+    ASSERT_TRUE(result->has_value());
+    EXPECT_TRUE((*result)->overLimit);
+    EXPECT_EQ((*result)->standardOutput, "[]");
+    EXPECT_EQ((*result)->standardError.size(), 65536u);
+    EXPECT_EQ((*result)->status, (ExitStatus { ExitStatus::Reason::UncaughtSignal, SIGKILL }));
 }

@@ -3,6 +3,8 @@
 #include "platform/gtk/GtkMainLoop.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 using namespace zv;
@@ -17,6 +19,13 @@ platform::ProcessSpec shell(const std::string& script)
     spec.arguments = { "-c", script };
     spec.environment = { { "PATH", "/usr/bin:/bin" } };
     return spec;
+}
+
+constexpr std::size_t kLimit = 4 << 20;
+
+bool processGone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0;
 }
 
 } // namespace
@@ -116,7 +125,7 @@ TEST(GtkProcessesTest, RunCollectingOutputReadsBothStreamsOnTheLoop)
     gtk::GtkProcesses processes(loop);
     std::optional<platform::Result<platform::CollectedOutput>> result;
     // More than a pipe buffer on standard output, so a reader that waits for the exit would hang.
-    processes.runCollectingOutput(shell("head -c 200000 /dev/zero | tr '\\0' x; echo problem >&2; exit 2"),
+    processes.runCollectingOutput(shell("head -c 200000 /dev/zero | tr '\\0' x; echo problem >&2; exit 2"), kLimit,
         [&](platform::Result<platform::CollectedOutput> output) { result = output; });
     EXPECT_FALSE(result.has_value());
     ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
@@ -134,7 +143,7 @@ TEST(GtkProcessesTest, RunCollectingOutputDrainsStandardErrorWhileStandardOutput
     std::optional<platform::Result<platform::CollectedOutput>> result;
     // A megabyte on standard error before anything reaches standard output: a reader that drained
     // standard output to its end first would leave the child blocked on the full error pipe.
-    processes.runCollectingOutput(shell("head -c 1048576 /dev/zero | tr '\\0' e >&2; printf '[]'"),
+    processes.runCollectingOutput(shell("head -c 1048576 /dev/zero | tr '\\0' e >&2; printf '[]'"), kLimit,
         [&](platform::Result<platform::CollectedOutput> output) { result = output; });
     ASSERT_TRUE(runUntil([&] { return result.has_value(); }, 20));
     ASSERT_TRUE(result->has_value());
@@ -151,9 +160,62 @@ TEST(GtkProcessesTest, RunCollectingOutputReportsALaunchFailureOnTheLoop)
     platform::ProcessSpec spec;
     spec.executable = "/nonexistent/zv-no-such-program";
     std::optional<platform::Result<platform::CollectedOutput>> result;
-    processes.runCollectingOutput(spec, [&](platform::Result<platform::CollectedOutput> output) { result = output; });
+    processes.runCollectingOutput(
+        spec, kLimit, [&](platform::Result<platform::CollectedOutput> output) { result = output; });
     EXPECT_FALSE(result.has_value());
     ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().code, platform::Error::kNoSuchFile);
+}
+
+TEST(GtkProcessesTest, RunCollectingOutputStopsAtTheLimitAndEndsTheChildsGroup)
+{
+    struct Case {
+        const char* name;
+        const char* script;
+        bool overLimit;
+        std::size_t outputSize;
+        std::size_t errorSize;
+    };
+    // A grandchild in the child's group holds both pipes open for five minutes; only the output past
+    // the limit ends it, and with it the group.
+    const Case cases[] = {
+        { "exactly the limit", "head -c 65536 /dev/zero; head -c 1000 /dev/zero >&2", false, 65536, 1000 },
+        { "endless output", "(sleep 300 & echo $! > \"$PIDFILE\"); yes", true, 65536, 0 },
+        { "endless error", "(sleep 300 & echo $! > \"$PIDFILE\"); printf '[]'; yes >&2", true, 2, 65536 },
+    };
+    gtk::GtkMainLoop loop;
+    gtk::GtkProcesses processes(loop);
+    char folder[] = "/tmp/zv-collect-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        auto pidFile = std::string(folder) + "/grandchild";
+        ::unlink(pidFile.c_str());
+        auto spec = shell(testCase.script);
+        spec.environment["PIDFILE"] = pidFile;
+        std::optional<platform::Result<platform::CollectedOutput>> result;
+        int group = processes.runCollectingOutput(
+            spec, 65536, [&](platform::Result<platform::CollectedOutput> output) { result = output; });
+        EXPECT_GT(group, 0);
+        ASSERT_TRUE(runUntil([&] { return result.has_value(); }, 20));
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ((*result)->overLimit, testCase.overLimit);
+        EXPECT_EQ((*result)->standardOutput.size(), testCase.outputSize);
+        EXPECT_EQ((*result)->standardError.size(), testCase.errorSize);
+        if (testCase.overLimit) {
+            EXPECT_EQ(
+                (*result)->status, (platform::ExitStatus { platform::ExitStatus::Reason::UncaughtSignal, SIGKILL }));
+            FILE* file = std::fopen(pidFile.c_str(), "r");
+            ASSERT_NE(file, nullptr);
+            int grandchild = 0;
+            EXPECT_EQ(std::fscanf(file, "%d", &grandchild), 1);
+            std::fclose(file);
+            ASSERT_GT(grandchild, 0);
+            // The killed grandchild is reaped by init; it is gone once it no longer answers.
+            EXPECT_TRUE(runUntil([&] { return processGone(grandchild); }, 10));
+        }
+        ::unlink(pidFile.c_str());
+    }
+    ::rmdir(folder);
 }

@@ -3,6 +3,7 @@
 #include "FakeMainLoop.h"
 #include "platform/posix/Spawn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
@@ -13,14 +14,16 @@ namespace zv::fake {
 
 namespace {
 
-// Reads both pipes to their end at the same time (a child filling one pipe must not stall).
-void readBoth(int outFd, int errFd, std::string& out, std::string& err)
+// Reads both pipes to their end at the same time (a child filling one pipe must not stall), at
+// most `limit` bytes each; false when one went past it (reading stops there).
+bool readBoth(int outFd, int errFd, std::string& out, std::string& err, std::size_t limit)
 {
+    bool withinLimit = true;
     pollfd fds[2] = { { outFd, POLLIN, 0 }, { errFd, POLLIN, 0 } };
     std::string* sinks[2] = { &out, &err };
     int open = 2;
     char buffer[16384];
-    while (open > 0) {
+    while (open > 0 && withinLimit) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -31,7 +34,9 @@ void readBoth(int outFd, int errFd, std::string& out, std::string& err)
                 continue;
             ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                auto room = limit - std::min(limit, sinks[i]->size());
+                sinks[i]->append(buffer, std::min(static_cast<std::size_t>(n), room));
+                withinLimit = withinLimit && static_cast<std::size_t>(n) <= room;
             } else if (n == 0 || errno != EINTR) {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
@@ -43,6 +48,7 @@ void readBoth(int outFd, int errFd, std::string& out, std::string& err)
         if (fd.fd >= 0)
             ::close(fd.fd);
     }
+    return withinLimit;
 }
 
 } // namespace
@@ -119,8 +125,8 @@ void FakeProcesses::sendSignal(FakeChildProcess& child, int signalNumber)
         ::kill(child.m_pid, signalNumber);
 }
 
-void FakeProcesses::runCollectingOutput(
-    const platform::ProcessSpec& spec, std::function<void(platform::Result<platform::CollectedOutput>)> completion)
+int FakeProcesses::runCollectingOutput(const platform::ProcessSpec& spec, std::size_t limit,
+    std::function<void(platform::Result<platform::CollectedOutput>)> completion)
 {
     m_launchedSpecs.push_back(spec);
     if (m_nextFailure) {
@@ -128,25 +134,36 @@ void FakeProcesses::runCollectingOutput(
         m_nextFailure.reset();
         m_loop.post(
             [completion = std::move(completion), error = std::move(error)] { completion(std::unexpected(error)); });
-        return;
+        return -1;
     }
     auto spawned = posix::spawnWithPipes(spec);
     if (!spawned) {
         m_loop.post(
             [completion = std::move(completion), error = spawned.error()] { completion(std::unexpected(error)); });
-        return;
+        return -1;
     }
     auto& loop = m_loop;
-    m_loop.runInBackground([&loop, spawned = *spawned, completion = std::move(completion)]() mutable {
-        platform::CollectedOutput output;
-        readBoth(spawned.stdoutFd, spawned.stderrFd, output.standardOutput, output.standardError);
-        int status = 0;
-        while (::waitpid(spawned.pid, &status, 0) < 0 && errno == EINTR) { }
-        output.status = posix::decodeWaitStatus(status);
-        loop.post([completion = std::move(completion), output = std::move(output)]() mutable {
-            completion(std::move(output));
+    bool leadsGroup = spec.newProcessGroup;
+    m_loop.runInBackground(
+        [&loop, spawned = *spawned, limit, leadsGroup, completion = std::move(completion)]() mutable {
+            platform::CollectedOutput output;
+            output.overLimit
+                = !readBoth(spawned.stdoutFd, spawned.stderrFd, output.standardOutput, output.standardError, limit);
+            // Past the limit the output is unusable: the child and its group end (not reaped yet, so
+            // the pid is still this child's).
+            if (output.overLimit) {
+                if (leadsGroup)
+                    ::killpg(spawned.pid, SIGKILL);
+                ::kill(spawned.pid, SIGKILL);
+            }
+            int status = 0;
+            while (::waitpid(spawned.pid, &status, 0) < 0 && errno == EINTR) { }
+            output.status = posix::decodeWaitStatus(status);
+            loop.post([completion = std::move(completion), output = std::move(output)]() mutable {
+                completion(std::move(output));
+            });
         });
-    });
+    return leadsGroup ? spawned->pid : -1;
 }
 
 void FakeProcesses::signalProcessGroup(int processGroup, int signalNumber)

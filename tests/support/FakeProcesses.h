@@ -25,7 +25,7 @@ public:
     // platform::Processes
     platform::Result<std::shared_ptr<platform::ChildProcess>> launch(
         const platform::ProcessSpec& spec, std::function<void(platform::ChildProcess&)> onTermination) override;
-    void runCollectingOutput(const platform::ProcessSpec& spec,
+    int runCollectingOutput(const platform::ProcessSpec& spec, std::size_t limit,
         std::function<void(platform::Result<platform::CollectedOutput>)> completion) override;
     // killpg, recorded as (-processGroup, signal). Groups 0 and 1 are never signalled (they would
     // hit the test runner or everything): only recorded.

@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 
+#include <csignal>
+#include <cstdlib>
+
 namespace zv {
 namespace {
 
@@ -148,6 +151,19 @@ TEST(BuildHistoryTest, UnusableListingsShowTheScriptsErrorText)
         { "failed script", kListing, "printf 'The builds folder is locked.' >&2", 3, "The builds folder is locked." },
         { "error text not UTF-8", "[]", "printf 'bad \\377 byte' >&2", 0,
             "Try again after the current update finishes." },
+        // Past a mebibyte on either stream the listing is not read on, whatever it says.
+        { "listing over the cap", kListing, "head -c 1048577 /dev/zero | tr '\\0' ' '", 0, "" },
+        { "error text over the cap", kListing,
+            "printf 'start' >&2; head -c 1048576 /dev/zero | tr '\\0' 'e' >&2; printf 'never shown' >&2", 0,
+            "…" + std::string(4096, 'e') },
+        // Only the end of a long error text is shown, from a character's first byte on.
+        { "long error text", "[]", "yes 'é' | head -n 5000 | tr -d '\\n' >&2; printf '!' >&2", 0,
+            [] {
+                std::string end = "…";
+                for (int i = 0; i < 2047; ++i)
+                    end += "é";
+                return end + "!";
+            }() },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,11 +190,34 @@ TEST(BuildHistoryTest, ScriptThatFloodsStandardErrorBeforeItsListStillCompletes)
     EXPECT_EQ(h.lastAlert().message, "Build history");
     EXPECT_EQ(h.popUp().items.size(), 3u);
 
-    // The same flood with a failing script reaches the sheet whole.
+    // The same flood with a failing script is read whole; the sheet shows its end.
     h.setListing("", "head -c 1048576 /dev/zero | tr '\\0' 'e' >&2", 1);
     ASSERT_TRUE(h.list());
     EXPECT_EQ(h.lastAlert().message, "Could not verify saved builds");
-    EXPECT_EQ(h.lastAlert().informativeText, std::string(1048576, 'e'));
+    EXPECT_EQ(h.lastAlert().informativeText, "…" + std::string(4096, 'e'));
+}
+
+TEST(BuildHistoryTest, ListingThatNeverEndsIsEndedWithItsGroupWhenTheApplicationQuits)
+{
+    HistoryHarness h;
+    // The script leaves a process behind in its group that holds both pipes, and never ends itself.
+    auto grandchildFile = h.temp.path() + "/grandchild";
+    h.setListing("[]", "(sleep 300 & echo $! > '" + grandchildFile + "'); exec sleep 300");
+    Access::showBuildHistory(*h.app);
+    ASSERT_TRUE(test::settle(h.platform, [&] { return test::readFile(grandchildFile).size() > 1; }));
+    int grandchild = std::atoi(test::readFile(grandchildFile).c_str());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(Access::historyBusy(*h.app));
+    auto listing = h.platform.fakeProcesses().signalsSent().size();
+
+    h.app->applicationWillTerminate();
+    const auto& signals = h.platform.fakeProcesses().signalsSent();
+    ASSERT_GT(signals.size(), listing);
+    EXPECT_LT(signals.back().first, 0);
+    EXPECT_EQ(signals.back().second, SIGKILL);
+    // Both the script and what it left behind are gone: the reader sees the pipes close.
+    EXPECT_TRUE(test::settle(h.platform, [&] { return !Access::historyBusy(*h.app); }));
+    EXPECT_TRUE(test::settle(h.platform, [&] { return ::kill(grandchild, 0) != 0; }));
 }
 
 TEST(BuildHistoryTest, ScriptThatCannotStartShowsWhyAndFreesTheNextRequest)
@@ -363,7 +402,12 @@ TEST(BuildHistoryTest, RestoreDecision)
         std::optional<std::string> restoreBuild; // below the support folder
         std::vector<std::string> sheets; // after the build history sheet
         bool approvedAfter;
+        // How the chosen build "2.4.0-70" lies in "builds" when the case restores nothing: not at all,
+        // or reached through a link to a folder outside.
+        enum class Saved { Absent, LinkedBundle, LinkedBuildFolder } saved = Saved::Absent;
     };
+    using Saved = Case::Saved;
+    const std::string gone = "Saved build not found";
     const nlohmann::json idle = { { "processing", false } };
     const nlohmann::json busy = { { "processing", true } };
     const auto stop = platform::kAlertFirstButton;
@@ -392,6 +436,11 @@ TEST(BuildHistoryTest, RestoreDecision)
         { "page answers in another shape", { { "id", "2.4.0-70" } }, nlohmann::json { { "processing", "no" } }, 0,
             std::nullopt, { notice, refused }, false },
         { "page never answers", { { "id", "2.4.0-70" } }, std::nullopt, 0, std::nullopt, { notice, refused }, false },
+        { "saved build gone", { { "id", "2.4.0-70" } }, idle, 0, std::nullopt, { gone }, false, Saved::Absent },
+        { "saved bundle is a link", { { "id", "2.4.0-70" } }, idle, 0, std::nullopt, { gone }, false,
+            Saved::LinkedBundle },
+        { "saved build's folder is a link", { { "id", "2.4.0-70" } }, idle, 0, std::nullopt, { gone }, false,
+            Saved::LinkedBuildFolder },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,6 +449,19 @@ TEST(BuildHistoryTest, RestoreDecision)
         // The saved copy of the running build, whose install script the quit protocol starts.
         test::writeFile(h.support + "/builds/2.4.1-77/Zorvanti Local.app/Contents/Resources/python/bin/python3.11",
             "#!/bin/sh\nexit 0\n", 0755);
+        // The chosen build as it lies on disk.
+        auto outside = h.temp.path() + "/outside/2.4.0-70";
+        if (c.restoreBuild) {
+            std::filesystem::create_directories(h.support + *c.restoreBuild + "/Contents");
+        } else if (c.saved == Saved::LinkedBundle) {
+            std::filesystem::create_directories(outside + "/Zorvanti Local.app/Contents");
+            std::filesystem::create_directories(h.support + "/builds/2.4.0-70");
+            std::filesystem::create_directory_symlink(
+                outside + "/Zorvanti Local.app", h.support + "/builds/2.4.0-70/Zorvanti Local.app");
+        } else if (c.saved == Saved::LinkedBuildFolder) {
+            std::filesystem::create_directories(outside + "/Zorvanti Local.app/Contents");
+            std::filesystem::create_directory_symlink(outside, h.support + "/builds/2.4.0-70");
+        }
         // The restore asks through the updater's restart preparation, which stays what it was.
         auto updates = Access::updates(*h.app);
         ASSERT_TRUE(updates && updates->prepareForInstall);

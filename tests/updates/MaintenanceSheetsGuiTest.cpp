@@ -377,6 +377,57 @@ TEST(MaintenanceSheetsGuiTest, SavedBuildIsRestoredThroughTheSheetAndRelaunched)
         1);
 }
 
+// Listing scripts that say too much: the sheet still fits on a small screen, at once, with its
+// buttons in reach.
+TEST(MaintenanceSheetsGuiTest, SheetsOfHostileListingsStayOnScreen)
+{
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "a hundred error lines",
+            "sys.stderr.write(''.join('The saved build %d could not be read.\\n' % i for i in range(100)))\n"
+            "sys.exit(1)",
+            "Could not verify saved builds" },
+        { "600 KB of error text in one word", "sys.stderr.write('x' * 600000)\nsys.exit(1)",
+            "Could not verify saved builds" },
+        { "a 3,000-character version",
+            "print(json.dumps([{'id': '9-9', 'version': '9' * 3000, 'build': '9'},"
+            " {'id': '1-1', 'version': '1', 'build': '1'}]))",
+            "Build history" },
+    };
+    GuiHarness g;
+    auto& h = g.h;
+    auto script = g.bundle + "/Contents/Resources/engine/scripts/build_history.py";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(script, std::string("import json, sys\n") + c.script + "\n");
+        auto asked = std::chrono::steady_clock::now();
+        Access::showBuildHistory(*h.app);
+        ASSERT_TRUE(g.waitForAlerts({ c.message }));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+        // Let the window take its size.
+        ASSERT_TRUE(test::settle(h.platform, [] {
+            auto size = gtktest::alertWindowSize();
+            return size && size->width > 0;
+        }));
+        g.screenshot(std::string("hostile-listing-") + c.name);
+        auto window = gtktest::alertWindowSize();
+        ASSERT_TRUE(window.has_value());
+        EXPECT_LE(window->width, 640);
+        EXPECT_LE(window->height, 600);
+        if (std::string(c.message) == "Build history") {
+            auto popUp = gtktest::alertControlSize(0);
+            ASSERT_TRUE(popUp.has_value());
+            EXPECT_EQ(popUp->width, 360);
+        }
+        ASSERT_TRUE(gtktest::pressAlertButton(std::string(c.message) == "Build history" ? 1 : 0));
+        ASSERT_TRUE(g.waitForAlerts({}));
+    }
+}
+
 TEST(MaintenanceSheetsGuiTest, UninstallThroughTheSheetLeavesWhatEachChoiceKeeps)
 {
     struct Case {
@@ -399,7 +450,11 @@ TEST(MaintenanceSheetsGuiTest, UninstallThroughTheSheetLeavesWhatEachChoiceKeeps
         fs::create_directories(home);
         auto environment = h.platform.fakeSystem().environment();
         environment["HOME"] = home;
+        // "all" deletes the application's folders in each of these: never the user's own.
         environment["XDG_DATA_HOME"] = home + "/.local/share";
+        environment["XDG_CACHE_HOME"] = home + "/.cache";
+        environment["XDG_STATE_HOME"] = home + "/.local/state";
+        environment["XDG_CONFIG_HOME"] = home + "/.config";
         h.platform.fakeSystem().setEnvironment(environment);
         test::writeFile(h.support + "/models/voice.bin", "model");
         test::writeFile(h.support + "/data/project.json", "{}");

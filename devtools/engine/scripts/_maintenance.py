@@ -1,5 +1,6 @@
 """Helpers shared by the development engine and its maintenance scripts."""
 
+import errno
 import os
 import plistlib
 import time
@@ -60,3 +61,45 @@ def build_id(info):
 def is_folder_name(name):
     """A name that stays one folder inside its parent."""
     return name not in ("", ".", "..") and "/" not in name and "\0" not in name
+
+
+def open_folder_beneath(folder, names):
+    """A descriptor on the folder folder/names[0]/names[1]/..., opened one
+    component at a time with O_NOFOLLOW, so that no symbolic link below
+    folder is followed; raises OSError otherwise."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        for name in names:
+            if not is_folder_name(name):
+                raise OSError(errno.EINVAL, f"{name!r} is not a folder name")
+            inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
+                            | os.O_CLOEXEC, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def open_saved_build(support, bundle):
+    """A descriptor on the saved build bundle, which must be
+    support/builds/<id>/<name>.app with no symbolic link on the way and hold
+    Contents/Info.plist; raises OSError otherwise. Reading the build through
+    fd_path() of the descriptor keeps a link swapped in later out."""
+    bundle = os.path.normpath(bundle)
+    folder, name = os.path.split(bundle)
+    builds, saved_id = os.path.split(folder)
+    if (not os.path.isabs(bundle) or not name.endswith(".app")
+            or builds != os.path.normpath(os.path.join(support, "builds"))):
+        raise OSError(errno.EINVAL, f"{bundle} is not a saved build")
+    fd = open_folder_beneath(support, ["builds", saved_id, name])
+    if not os.path.isfile(os.path.join(fd_path(fd), "Contents", "Info.plist")):
+        os.close(fd)
+        raise OSError(errno.ENOENT, f"{bundle} holds no Contents/Info.plist")
+    return fd
+
+
+def fd_path(fd):
+    """A path that names the open folder fd itself."""
+    return f"/proc/self/fd/{fd}"

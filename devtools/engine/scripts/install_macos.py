@@ -7,9 +7,13 @@ Usage: install_macos.py --app BUNDLE --applications DIR --support DIR
 Waits for the process PID (the application) to exit, then replaces
 DIR/<name of BUNDLE> with a copy of the saved BUNDLE, holding the support
 folder's build-install.lock exclusively meanwhile, so that no copy of the
-application starts half-way. With --relaunch it then starts the installed
-application's executable (Contents/MacOS/<CFBundleExecutable>). Progress goes
-to standard output, which the application appends to builds/install.log.
+application starts half-way. BUNDLE must be a saved build: the support
+folder's builds/<id>/<name>.app, reached through no symbolic link. With
+--relaunch it then starts the application's executable
+(Contents/MacOS/<CFBundleExecutable>): the installed one, or the unchanged one
+when nothing was installed, so that the user is never left without the app.
+Progress goes to standard output, which the application appends to
+builds/install.log.
 """
 
 import argparse
@@ -20,7 +24,8 @@ import shutil
 import subprocess
 import sys
 
-from _maintenance import is_bundle, read_info, wait_for_exit
+from _maintenance import (fd_path, is_bundle, open_saved_build, read_info,
+                          wait_for_exit)
 
 
 def log(text):
@@ -62,6 +67,33 @@ def relaunch(target):
     return child.pid
 
 
+def install(arguments):
+    """Replaces the application with the saved build; True once replaced."""
+    applications = arguments.applications
+    if not os.path.isabs(applications) or not os.path.isdir(applications):
+        log(f"refusing: {applications} is not a folder")
+        return False
+    try:
+        saved = open_saved_build(arguments.support, arguments.app)
+    except OSError as error:
+        log(f"refusing: {arguments.app} is not a saved application bundle"
+            f" ({error.strerror or error})")
+        return False
+    target = os.path.join(applications, os.path.basename(arguments.app))
+    try:
+        lock_path = os.path.join(arguments.support, "build-install.lock")
+        with open(lock_path, "a", encoding="utf-8") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            replace(fd_path(saved), target)
+    except OSError as error:
+        log(f"failed: {error}")
+        return False
+    finally:
+        os.close(saved)
+    log(f"replaced {target} with {arguments.app}")
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser(description="Install a saved build.")
     parser.add_argument("--app", required=True)
@@ -72,27 +104,22 @@ def main():
     arguments = parser.parse_args()
 
     wait_for_exit(arguments.wait_pid, log)
-    if not is_bundle(arguments.app):
-        log(f"refusing: {arguments.app} is not an application bundle")
-        return 1
-    applications = arguments.applications
-    if not os.path.isabs(applications) or not os.path.isdir(applications):
-        log(f"refusing: {applications} is not a folder")
-        return 1
-    target = os.path.join(applications, os.path.basename(arguments.app))
-
-    try:
-        lock_path = os.path.join(arguments.support, "build-install.lock")
-        with open(lock_path, "a", encoding="utf-8") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            replace(arguments.app, target)
-        log(f"replaced {target} with {arguments.app}")
-        if arguments.relaunch:
-            log(f"relaunched {target} as process {relaunch(target)}")
-    except (OSError, ValueError) as error:
-        log(f"failed: {error}")
-        return 1
-    return 0
+    installed = install(arguments)
+    if arguments.relaunch:
+        # The application closed for this install: start it again, restored
+        # or unchanged.
+        target = os.path.join(arguments.applications,
+                              os.path.basename(arguments.app))
+        try:
+            if not is_bundle(target):
+                raise ValueError(f"{target} is not an application bundle")
+            pid = relaunch(target)
+            log(f"relaunched {target} as process {pid}" if installed else
+                f"relaunched the unchanged {target} as process {pid}")
+        except (OSError, ValueError) as error:
+            log(f"failed to relaunch: {error}")
+            return 1
+    return 0 if installed else 1
 
 
 if __name__ == "__main__":

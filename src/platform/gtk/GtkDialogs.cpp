@@ -52,6 +52,33 @@ int pixels(double points)
     return static_cast<int>(points + 0.5);
 }
 
+// The tallest an alert's informative text gets before it scrolls.
+constexpr int kInformativeMaxHeight = 320;
+
+// Items of a pop-up of fixed width: one line each, ended with "…" where it does not fit, so no
+// title widens the control or its list.
+GtkListItemFactory* ellipsisingItems()
+{
+    GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
+    g_signal_connect(factory, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item) {
+        GtkWidget* label = gtk_label_new(nullptr);
+        gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+        gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+        gtk_label_set_width_chars(GTK_LABEL(label), 1);
+        gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        gtk_widget_set_hexpand(label, TRUE);
+        gtk_list_item_set_child(item, label);
+    }),
+        nullptr);
+    g_signal_connect(factory, "bind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item) {
+        auto* text = GTK_STRING_OBJECT(gtk_list_item_get_item(item));
+        gtk_label_set_text(GTK_LABEL(gtk_list_item_get_child(item)), gtk_string_object_get_string(text));
+    }),
+        nullptr);
+    return factory;
+}
+
 GtkWidget* scrolledText(GtkWidget* view, double width, double height)
 {
     GtkWidget* scrolled = gtk_scrolled_window_new();
@@ -99,7 +126,14 @@ public:
         if (!m_spec.informativeText.empty()) {
             GtkWidget* informative = gtk_label_new(m_spec.informativeText.c_str());
             configureText(informative);
-            gtk_box_append(GTK_BOX(box), informative);
+            // A long text scrolls inside a view of bounded height, so the buttons stay on screen.
+            GtkWidget* scrolled = gtk_scrolled_window_new();
+            gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), informative);
+            gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+            gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scrolled), TRUE);
+            gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scrolled), TRUE);
+            gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scrolled), kInformativeMaxHeight);
+            gtk_box_append(GTK_BOX(box), scrolled);
         }
 
         GtkWidget* firstEditable = nullptr;
@@ -271,6 +305,8 @@ private:
     static void configureText(GtkWidget* label)
     {
         gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+        // Words longer than a line break too, so no text widens the window.
+        gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
         gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
         gtk_label_set_xalign(GTK_LABEL(label), 0);
         gtk_label_set_selectable(GTK_LABEL(label), FALSE);
@@ -338,6 +374,11 @@ private:
                 items.push_back(item.c_str());
             items.push_back(nullptr);
             widget = gtk_drop_down_new(G_LIST_MODEL(gtk_string_list_new(items.data())), nullptr);
+            if (popUp->width > 0) {
+                GtkListItemFactory* factory = ellipsisingItems();
+                gtk_drop_down_set_factory(GTK_DROP_DOWN(widget), factory);
+                g_object_unref(factory);
+            }
             if (popUp->selected >= 0 && static_cast<std::size_t>(popUp->selected) < popUp->items.size())
                 gtk_drop_down_set_selected(GTK_DROP_DOWN(widget), static_cast<guint>(popUp->selected));
             gtk_widget_set_halign(widget, GTK_ALIGN_START);
@@ -705,6 +746,12 @@ std::optional<WidgetSize> alertControlSize(std::size_t control)
 {
     AlertWindow* alert = newestAlert();
     return sizeOf(alert ? alert->outerControl(control) : nullptr);
+}
+
+std::optional<WidgetSize> alertWindowSize()
+{
+    AlertWindow* alert = newestAlert();
+    return alert ? sizeOf(GTK_WIDGET(alert->window())) : std::nullopt;
 }
 
 std::optional<WidgetSize> alertAccessorySize()

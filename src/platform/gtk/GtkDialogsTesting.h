@@ -39,6 +39,8 @@ std::optional<std::string> alertPlaceholder(std::size_t control);
 // view.
 std::optional<WidgetSize> alertControlSize(std::size_t control);
 std::optional<WidgetSize> alertAccessorySize();
+// The newest visible alert window's size.
+std::optional<WidgetSize> alertWindowSize();
 std::optional<bool> alertTextIsMonospaced(std::size_t control);
 // The absolute font size of a control's text in pixels, when its style sets one.
 std::optional<int> alertTextFontPixels(std::size_t control);

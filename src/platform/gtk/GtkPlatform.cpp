@@ -42,6 +42,8 @@ public:
         , m_bundle(std::move(executablePath))
         , m_processes(m_loop)
     {
+        // Like every folder the application makes in the user's folders, this one is listed in the
+        // bundle's app-folders.json, so that deleting all app data removes it.
         char* folder = g_build_filename(g_get_user_state_dir(), "zorvanti", nullptr);
         m_stateDirectory = folder;
         g_free(folder);

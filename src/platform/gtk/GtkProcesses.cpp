@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
 
@@ -56,6 +57,10 @@ void childEnded(GPid, gint waitStatus, gpointer userData)
 struct Collection {
     std::function<void(platform::Result<platform::CollectedOutput>)> completion;
     platform::CollectedOutput output;
+    std::size_t limit = 0;
+    pid_t pid = -1;
+    bool leadsGroup = false;
+    bool reaped = false;
     int pending = 3;
 
     void finishOne()
@@ -65,35 +70,70 @@ struct Collection {
         invokeGuarded([this] { completion(std::move(output)); });
         delete this;
     }
+
+    // The output is unusable past the limit: the child, and whatever it started in its group,
+    // ends, so that no pipe stays open behind it.
+    void exceedLimit()
+    {
+        output.overLimit = true;
+        // Until the watch has reaped it, the pid (and the group it leads) is still this child's.
+        if (reaped)
+            return;
+        if (leadsGroup)
+            ::killpg(pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
 };
+
+constexpr gsize kReadChunk = 65536;
 
 struct PipeRead {
     Collection* collection;
     std::string* target;
+    GInputStream* input;
+
+    void next();
+    void finish()
+    {
+        g_object_unref(input);
+        collection->finishOne();
+        delete this;
+    }
 };
 
-void spliceDone(GObject* source, GAsyncResult* result, gpointer userData)
+void chunkRead(GObject* source, GAsyncResult* result, gpointer userData)
 {
     auto* read = static_cast<PipeRead*>(userData);
-    auto* memory = G_MEMORY_OUTPUT_STREAM(source);
-    g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, nullptr);
-    auto size = g_memory_output_stream_get_data_size(memory);
-    if (size > 0)
-        read->target->assign(static_cast<const char*>(g_memory_output_stream_get_data(memory)), size);
-    g_object_unref(memory);
-    read->collection->finishOne();
-    delete read;
+    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
+    gsize size = bytes ? g_bytes_get_size(bytes) : 0;
+    if (size == 0) {
+        if (bytes)
+            g_bytes_unref(bytes);
+        read->finish();
+        return;
+    }
+    auto room = read->collection->limit - std::min(read->collection->limit, read->target->size());
+    read->target->append(static_cast<const char*>(g_bytes_get_data(bytes, nullptr)), std::min<gsize>(size, room));
+    g_bytes_unref(bytes);
+    if (size > room) {
+        read->collection->exceedLimit();
+        read->finish();
+        return;
+    }
+    read->next();
 }
 
+void PipeRead::next()
+{
+    g_input_stream_read_bytes_async(input, kReadChunk, G_PRIORITY_DEFAULT, nullptr, chunkRead, this);
+}
+
+// Reads the pipe chunk by chunk up to the collection's limit; the stream closes the pipe when
+// it goes.
 void readPipe(int fd, Collection* collection, std::string* target)
 {
-    GInputStream* input = g_unix_input_stream_new(fd, TRUE);
-    GOutputStream* memory = g_memory_output_stream_new_resizable();
-    g_output_stream_splice_async(memory, input,
-        static_cast<GOutputStreamSpliceFlags>(
-            G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, nullptr, spliceDone, new PipeRead { collection, target });
-    g_object_unref(input);
+    auto* read = new PipeRead { collection, target, g_unix_input_stream_new(fd, TRUE) };
+    read->next();
 }
 
 } // namespace
@@ -117,16 +157,16 @@ platform::Result<std::shared_ptr<platform::ChildProcess>> GtkProcesses::launch(
     return child;
 }
 
-void GtkProcesses::runCollectingOutput(
-    const platform::ProcessSpec& spec, std::function<void(platform::Result<platform::CollectedOutput>)> completion)
+int GtkProcesses::runCollectingOutput(const platform::ProcessSpec& spec, std::size_t limit,
+    std::function<void(platform::Result<platform::CollectedOutput>)> completion)
 {
     auto spawned = posix::spawnWithPipes(spec);
     if (!spawned) {
         m_loop.post(
             [completion = std::move(completion), error = spawned.error()] { completion(std::unexpected(error)); });
-        return;
+        return -1;
     }
-    auto* collection = new Collection { std::move(completion), {}, 3 };
+    auto* collection = new Collection { std::move(completion), {}, limit, spawned->pid, spec.newProcessGroup };
     readPipe(spawned->stdoutFd, collection, &collection->output.standardOutput);
     readPipe(spawned->stderrFd, collection, &collection->output.standardError);
     g_child_watch_add(
@@ -134,9 +174,11 @@ void GtkProcesses::runCollectingOutput(
         [](GPid, gint waitStatus, gpointer userData) {
             auto* collection = static_cast<Collection*>(userData);
             collection->output.status = posix::decodeWaitStatus(waitStatus);
+            collection->reaped = true;
             collection->finishOne();
         },
         collection);
+    return spec.newProcessGroup ? spawned->pid : -1;
 }
 
 void GtkProcesses::signalProcessGroup(int processGroup, int signalNumber)

@@ -16,7 +16,7 @@ public:
     // Processes overrides.
     platform::Result<std::shared_ptr<platform::ChildProcess>> launch(
         const platform::ProcessSpec& spec, std::function<void(platform::ChildProcess&)> onTermination) override;
-    void runCollectingOutput(const platform::ProcessSpec& spec,
+    int runCollectingOutput(const platform::ProcessSpec& spec, std::size_t limit,
         std::function<void(platform::Result<platform::CollectedOutput>)> completion) override;
     void signalProcessGroup(int processGroup, int signalNumber) override;
 
