@@ -25,6 +25,8 @@ struct Error {
     static constexpr long kNoSuchFile = 4;
     // A request that got no answer in time.
     static constexpr long kTimedOut = -1001;
+    // A transfer ended because one of the caller's own callbacks failed (threw).
+    static constexpr long kCallbackFailed = -1;
 
     static constexpr const char* kFileDomain = "File";
     static constexpr const char* kPosixDomain = "POSIX";

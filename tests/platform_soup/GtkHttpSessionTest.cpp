@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,41 @@ TEST_F(GtkHttpSessionTest, InvalidateAndCancelCompletesEveryRequestInFlightAsCan
     for (const auto& result : results) {
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().isCancelled());
+    }
+}
+
+TEST_F(GtkHttpSessionTest, AStreamedCallbackThatThrowsEndsItsTransferWithAnError)
+{
+    struct Case {
+        const char* name;
+        bool throwInResponse;
+    };
+    for (const Case& row : { Case { "response", true }, Case { "data", false } }) {
+        SCOPED_TRACE(row.name);
+        auto session = gtk::makeGtkHttpSession(trusting("trusted"));
+        platform::HttpStreamRequest request;
+        request.url = m_server->url("/reports");
+        std::optional<Result<void>> finished;
+        int calls = 0;
+        platform::HttpStreamCallbacks callbacks;
+        callbacks.onResponse = [&](const HttpResponse&) -> bool {
+            if (row.throwInResponse)
+                throw std::runtime_error("bad header");
+            return true;
+        };
+        callbacks.onData = [&](std::string_view) -> bool { throw std::runtime_error("bad data"); };
+        callbacks.onFinished = [&](Result<void> result) {
+            ++calls;
+            finished = std::move(result);
+        };
+        auto transfer = session->stream(request, std::move(callbacks));
+
+        ASSERT_TRUE(pumpUntil([&] { return finished.has_value(); }));
+        pumpUntil([] { return false; }, 0.05);
+        EXPECT_EQ(calls, 1);
+        ASSERT_FALSE(finished->has_value());
+        EXPECT_EQ(finished->error().code, Error::kCallbackFailed);
+        EXPECT_FALSE(finished->error().isCancelled());
     }
 }
 

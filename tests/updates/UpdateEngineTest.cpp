@@ -425,6 +425,32 @@ TEST_F(UpdateEngineTest, ALaterFeedWithTheSameHashReusesTheUnpackedUpdate)
     EXPECT_EQ(m_server->requestsFor("/app.tar.zst").size(), 1u);
 }
 
+TEST_F(UpdateEngineTest, AnUnreadableStagedRecordCountsAsNothingStaged)
+{
+    const std::string rows[]
+        = { R"({"sha256": 1})", R"({"sha256": "x", "build": "6", "version": 6})", "[1, 2]", "not json" };
+    serve(goodApp());
+    for (const auto& text : rows) {
+        SCOPED_TRACE(text);
+        m_engine.reset();
+        m_delegate = RecordingDelegate();
+        fs::remove_all(stagingFolder());
+        fs::create_directories(stagingFolder() / "new" / kName);
+        std::ofstream(stagingFolder() / "staged.json") << text;
+        // Twice: the first check must end, so that a second one can run.
+        for (int round = 0; round < 2; ++round) {
+            engine().checkForUpdates();
+            ASSERT_TRUE(waitForCall("will show"));
+            EXPECT_FALSE(m_delegate.saw("extracted"));
+            EXPECT_EQ(window().content().buttons, (std::vector { UpdateButton::Later, UpdateButton::InstallUpdate }));
+            ASSERT_TRUE(window().press(UpdateButton::Later));
+            EXPECT_EQ(m_delegate.calls.back(), "session end");
+            EXPECT_TRUE(engine().updater()->canCheckForUpdates());
+            m_delegate.calls.clear();
+        }
+    }
+}
+
 TEST_F(UpdateEngineTest, CancelWhileDownloadingEndsWithoutAbort)
 {
     serve(goodApp());

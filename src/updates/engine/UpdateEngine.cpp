@@ -345,7 +345,13 @@ private:
                 abort(updateError(kServerSilent));
                 return;
             }
-            onFeed();
+            // Whatever goes wrong in reading the answer ends the session with an error, never
+            // leaves it checking.
+            try {
+                onFeed();
+            } catch (const std::exception&) {
+                abort(updateError(kFeedUnreadable));
+            }
         });
         m_feedTransfer = m_http->stream(std::move(request), std::move(callbacks));
     }
@@ -414,10 +420,17 @@ private:
             return false;
         std::stringstream text;
         text << file.rdbuf();
+        // An unreadable record, or one of the wrong shape, is as good as none.
         auto json = nlohmann::json::parse(text.str(), nullptr, false);
+        if (!json.is_object())
+            return false;
+        auto sha256 = json.find("sha256"), build = json.find("build"), version = json.find("version");
+        if (sha256 == json.end() || !sha256->is_string() || build == json.end() || !build->is_number_integer()
+            || version == json.end() || !version->is_string())
+            return false;
         struct stat info { };
-        return json.is_object() && json.value("sha256", "") == m_feed.archive.sha256
-            && json.value("build", std::int64_t(0)) == m_feed.build && json.value("version", "") == m_feed.version
+        return sha256->get<std::string>() == m_feed.archive.sha256 && build->get<std::int64_t>() == m_feed.build
+            && version->get<std::string>() == m_feed.version
             && ::lstat((newFolder() + "/" + m_bundleName).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     }
 
@@ -474,7 +487,13 @@ private:
                   if (m_stage == Stage::Downloading)
                       showWindow(false);
               }),
-                guarded([this](DownloadResult result) { onDownloaded(std::move(result)); }));
+                guarded([this](DownloadResult result) {
+                    try {
+                        onDownloaded(std::move(result));
+                    } catch (const std::exception&) {
+                        abort(updateError(kAppFolderNotChangeable));
+                    }
+                }));
     }
 
     void onDownloaded(DownloadResult result)
