@@ -5,6 +5,7 @@
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkHttpSession.h"
 #include "support/FakePlatform.h"
+#include "updates/VelmorUpdates.h"
 #include "updates/engine/UpdateEngineOptions.h"
 #include "updates/engine/UpdaterSettings.h"
 
@@ -128,6 +129,7 @@ protected:
         m_options.downloadIdleTimeout = 1;
         m_options.settingsPath = (m_root / "config" / "updater.json").string();
         m_options.armInstall = [this](const InstallPlan& plan) { m_armed = plan; };
+        m_options.disarmInstall = [this] { m_armed.reset(); };
         m_before = snapshot(m_app);
         m_buildsBefore = snapshot(m_builds);
     }
@@ -448,6 +450,92 @@ TEST_F(UpdateEngineTest, AnUnreadableStagedRecordCountsAsNothingStaged)
             EXPECT_TRUE(engine().updater()->canCheckForUpdates());
             m_delegate.calls.clear();
         }
+    }
+}
+
+// Answers every quit request as told: at once, or later with a reply.
+class QuitAnswer final : public platform::ApplicationDelegate {
+public:
+    QuitAnswer(platform::Application& application, platform::TerminateReply reply)
+        : m_application(application)
+        , m_reply(reply)
+    {
+    }
+    void applicationDidFinishLaunching() override { }
+    platform::TerminateReply applicationShouldTerminate() override
+    {
+        ++asked;
+        if (m_reply == platform::TerminateReply::Later)
+            m_application.replyToApplicationShouldTerminate(false);
+        return m_reply;
+    }
+    void applicationWillTerminate() override { }
+    void applicationShouldHandleReopen() override { }
+    int asked = 0;
+
+private:
+    platform::Application& m_application;
+    platform::TerminateReply m_reply;
+};
+
+TEST_F(UpdateEngineTest, ARefusedApprovedQuitDisarmsTheInstallAndReportsIt)
+{
+    for (auto reply : { platform::TerminateReply::Cancel, platform::TerminateReply::Later }) {
+        SCOPED_TRACE(reply == platform::TerminateReply::Cancel ? "cancel" : "later no");
+        TearDown();
+        SetUp();
+        serve(goodApp());
+        // A user check from the start, so that its window shows the failure.
+        UpdaterSettings settings;
+        settings.automaticChecks = false;
+        saveUpdaterSettings(*m_options.settingsPath, settings);
+        QuitAnswer answer(m_platform.application(), reply);
+        m_platform.fakeApplication().start(answer);
+        auto updates = std::make_shared<VelmorUpdates>(m_platform,
+            [this](platform::UpdaterDelegate& updaterDelegate, platform::UserDriverDelegate& userDriverDelegate) {
+                return makeUpdateEngine(m_platform, updaterDelegate, userDriverDelegate, m_options);
+            });
+        std::vector<nlohmann::json> published;
+        updates->onChange = [&](const nlohmann::json& state) { published.push_back(state); };
+        updates->prepareForInstall = [](VelmorUpdates::Completion done) { done(true); };
+        auto validCheck = [&] {
+            bool state = false;
+            return updates->validateMenuItem(VelmorUpdates::MenuAction::CheckForUpdates, state);
+        };
+
+        updates->checkForUpdates();
+        ASSERT_TRUE(waitFor([&] { return updates->snapshot()["phase"] == "available"; }));
+        ASSERT_TRUE(window().press(UpdateButton::InstallUpdate));
+        ASSERT_TRUE(waitFor([&] { return updates->snapshot()["phase"] == "ready"; }));
+        ASSERT_TRUE(window().press(UpdateButton::InstallAndRestart));
+        ASSERT_TRUE(waitFor([&] { return answer.asked > 0; }));
+        m_platform.fakeLoop().runUntilIdle();
+
+        EXPECT_FALSE(m_platform.fakeApplication().terminated());
+        EXPECT_FALSE(m_armed.has_value());
+        auto installing = std::find_if(
+            published.begin(), published.end(), [](const auto& state) { return state["phase"] == "installing"; });
+        ASSERT_NE(installing, published.end());
+        EXPECT_EQ(updates->snapshot(),
+            (nlohmann::json { { "phase", "error" }, { "errorCode", 4060 }, { "version", "1.6.0" },
+                { "message",
+                    "Update failed: The app did not close, so the update was not installed. Check again to retry." },
+                { "configured", true } }));
+        EXPECT_TRUE(validCheck());
+        EXPECT_EQ(window().content().message, "The app did not close, so the update was not installed.");
+
+        // The staged update is kept: the next check offers it ready at once, and installing it
+        // arms again.
+        ASSERT_TRUE(window().press(UpdateButton::Ok));
+        updates->checkForUpdates();
+        EXPECT_EQ(updates->snapshot()["phase"], "checking");
+        ASSERT_TRUE(waitFor([&] { return updates->snapshot()["phase"] == "ready"; }));
+        EXPECT_EQ(m_server->requestsFor("/app.tar.zst").size(), 1u);
+        ASSERT_TRUE(window().press(UpdateButton::InstallAndRestart));
+        ASSERT_TRUE(waitFor([&] { return answer.asked > 1; }));
+        EXPECT_EQ(updates->snapshot()["errorCode"], 4060);
+        EXPECT_FALSE(m_armed.has_value());
+        updates.reset();
     }
 }
 

@@ -130,6 +130,8 @@ public:
             m_options.writable = [](const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; };
         if (!m_options.armInstall)
             m_options.armInstall = [](const InstallPlan& plan) { armInstallAtExit(plan); };
+        if (!m_options.disarmInstall)
+            m_options.disarmInstall = [] { disarmInstallAtExit(); };
         m_settings = loadUpdaterSettings(*m_options.settingsPath);
     }
 
@@ -271,14 +273,15 @@ private:
         notifySessionChanged();
     }
 
-    // Reports a failure and shows it when the window belongs to this session.
-    void abort(const UpdateError& error)
+    // Reports a failure and shows it when the window belongs to this session; `present` raises a
+    // window that was put away.
+    void abort(const UpdateError& error, bool present = false)
     {
         m_error = error;
         m_delegate.didAbort(error);
         if (m_userSession || (m_window && m_window->isVisible())) {
             m_stage = Stage::Error;
-            showWindow(false);
+            showWindow(present);
         } else {
             endSession();
         }
@@ -574,12 +577,30 @@ private:
             m_window->hide();
         platform::Platform& platform = m_platform;
         auto arm = m_options.armInstall;
-        auto resume = [plan, arm, &platform] {
+        std::weak_ptr<bool> alive = m_alive;
+        auto resume = [this, alive, plan, arm, &platform] {
             arm(plan);
+            // A quit that ends with the application staying must not leave the install armed for
+            // the next ordinary quit.
+            platform.application().onTerminationRefused = [this, alive] {
+                if (alive.lock())
+                    onQuitRefused();
+            };
             platform.application().terminate();
         };
         if (!m_delegate.shouldPostponeRelaunch(m_item, resume))
             resume();
+    }
+
+    void onQuitRefused()
+    {
+        m_platform.application().onTerminationRefused = nullptr;
+        if (m_stage != Stage::Postponed)
+            return;
+        m_options.disarmInstall();
+        // The window was put away for the restart; it comes back with the reason. The staged
+        // update stays, and the next check offers it ready to install.
+        abort(updateError(kQuitRefused), true);
     }
 
     void onButton(UpdateButton button)

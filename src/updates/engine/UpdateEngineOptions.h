@@ -29,6 +29,8 @@ struct UpdateEngineOptions {
     std::function<bool(const std::string& folder)> writable;
     // Arms the install at exit; default armInstallAtExit().
     std::function<void(const InstallPlan&)> armInstall;
+    // Drops the armed install when the quit it asked for was refused; default disarmInstallAtExit().
+    std::function<void()> disarmInstall;
 };
 
 std::unique_ptr<platform::UpdaterController> makeUpdateEngine(platform::Platform& platform,
