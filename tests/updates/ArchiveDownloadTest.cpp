@@ -222,6 +222,17 @@ TEST_F(ArchiveDownloadTest, HttpsRedirectsAreFollowedUpToFive)
     EXPECT_EQ(tooMany.error.code, 4012);
 }
 
+TEST_F(ArchiveDownloadTest, ARelativeRedirectResolvesAgainstTheAddressThatGaveIt)
+{
+    m_server->standing("/a/x", { 302, "", ServerAnswer::Whole, { { "Location", m_server->url("/b/first") } } });
+    m_server->standing("/b/first", { 302, "", ServerAnswer::Whole, { { "Location", "second" } } });
+    m_server->standing("/b/second", { 200, m_archive });
+    auto result = run(plan("/a/x"));
+    EXPECT_TRUE(result.ok()) << result.error.description;
+    EXPECT_EQ(m_server->requestsFor("/b/second").size(), 1u);
+    EXPECT_TRUE(m_server->requestsFor("/a/second").empty());
+}
+
 TEST_F(ArchiveDownloadTest, CancelKeepsThePart)
 {
     m_server->queue("/app.tar.zst", { 200, "", ServerAnswer::Hold });

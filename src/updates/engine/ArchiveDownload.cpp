@@ -130,6 +130,7 @@ void ArchiveDownload::begin(bool fresh)
 
 void ArchiveDownload::request(const std::string& url)
 {
+    m_currentUrl = url;
     platform::HttpStreamRequest request;
     request.url = url;
     request.idleTimeout = m_plan.idleTimeout;
@@ -165,7 +166,7 @@ bool ArchiveDownload::onResponse(const platform::HttpResponse& head)
         return false;
     if (head.status >= 300 && head.status < 400) {
         auto location = headerValue(head, "Location");
-        auto target = location.empty() ? std::nullopt : platform::resolveUrl(m_plan.url, location);
+        auto target = location.empty() ? std::nullopt : platform::resolveUrl(m_currentUrl, location);
         if (!target || !isHttpsUrlWithHost(*target) || ++m_redirects > 5) {
             m_pendingCode = kBadStatus;
             m_pendingStatus = head.status;
