@@ -299,7 +299,7 @@ TEST_F(GtkHttpSessionTest, RefusedConnectionIsAnErrorThatIsNeitherTimeOutNorCanc
     auto result = sendAndWait(*session, request);
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code, G_IO_ERROR_CONNECTION_REFUSED);
+    EXPECT_EQ(result.error().code, Error::kCannotConnect);
     EXPECT_EQ(result.error().domain, Error::kNetworkDomain);
 }
 
@@ -344,8 +344,7 @@ TEST_F(GtkHttpSessionTest, CertificateFromAnUntrustedAuthorityIsRejected)
         auto result = sendAndWait(*session, request);
 
         ASSERT_FALSE(result.has_value());
-        EXPECT_NE(result.error().code, Error::kTimedOut);
-        EXPECT_FALSE(result.error().isCancelled());
+        EXPECT_EQ(result.error().code, Error::kSecureConnectionFailed);
     }
     EXPECT_TRUE(m_server->seen().empty());
 }

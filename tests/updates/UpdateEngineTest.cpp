@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -385,6 +388,61 @@ TEST_F(UpdateEngineTest, HostileCasesLeaveTheAppAndSavedBuildsUntouched)
         ASSERT_TRUE(window().press(UpdateButton::Ok));
         EXPECT_EQ(m_delegate.calls.back(), "session end");
         EXPECT_TRUE(engine().updater()->canCheckForUpdates());
+    }
+}
+
+// A port on 127.0.0.1 with nothing listening.
+int closedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(UpdateEngineTest, TransportFailuresNameTheirCause)
+{
+    std::string refused = "https://127.0.0.1:" + std::to_string(closedPort());
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        std::int64_t code;
+        std::string description;
+    };
+    const Row rows[] = {
+        { "feed from an untrusted server", [&] { m_options.trustedCertificates.reset(); }, 4015,
+            "A secure connection to the update server could not be made." },
+        { "feed connection refused", [&] { m_platform.fakeBundle().info()["PNKUpdateFeedURL"] = refused + "/feed"; },
+            4016, "The update server could not be reached." },
+        { "archive connection refused",
+            [&] { serve(goodApp(), [&](auto& p) { p["archive"]["url"] = refused + "/app.tar.zst"; }); }, 4016,
+            "The update server could not be reached." },
+        { "archive redirected to http",
+            [&] {
+                m_server->standing("/app.tar.zst",
+                    { 302, "", ServerAnswer::Whole, { { "Location", "http://127.0.0.1:1/app.tar.zst" } } });
+            },
+            4035, "The download was redirected to an address that is not allowed." },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        m_delegate = RecordingDelegate();
+        serve(goodApp());
+        row.arrange();
+        checkAndInstall();
+        ASSERT_TRUE(m_delegate.abortError.has_value());
+        EXPECT_EQ(m_delegate.abortError->code, row.code);
+        EXPECT_EQ(m_delegate.abortError->description, row.description);
+        EXPECT_EQ(window().content().message, row.description);
+        EXPECT_EQ(snapshot(m_app), m_before);
+        EXPECT_FALSE(fs::exists(stagingFolder() / "new"));
     }
 }
 

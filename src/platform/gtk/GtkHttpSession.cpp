@@ -87,6 +87,15 @@ Error errorFrom(const GError* error)
         return Error { Error::kNetworkDomain, Error::kCancelled, "The request was cancelled." };
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
         return timedOutError();
+    if (error->domain == G_TLS_ERROR)
+        return Error { Error::kNetworkDomain, Error::kSecureConnectionFailed,
+            error->message ? error->message : "The secure connection failed." };
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)
+        || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_HOST_UNREACHABLE)
+        || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE)
+        || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_HOST_NOT_FOUND) || error->domain == G_RESOLVER_ERROR)
+        return Error { Error::kNetworkDomain, Error::kCannotConnect,
+            error->message ? error->message : "The server could not be reached." };
     return Error { Error::kNetworkDomain, error->code, error->message ? error->message : "The request failed." };
 }
 

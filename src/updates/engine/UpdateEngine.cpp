@@ -345,7 +345,7 @@ private:
             if (!result) {
                 if (result.error().isCancelled())
                     return;
-                abort(updateError(kServerSilent));
+                abort(updateError(transportFailureCode(result.error(), kConnectionLost)));
                 return;
             }
             // Whatever goes wrong in reading the answer ends the session with an error, never
