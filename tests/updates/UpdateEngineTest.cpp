@@ -6,6 +6,7 @@
 #include "platform/gtk/GtkHttpSession.h"
 #include "support/FakePlatform.h"
 #include "updates/VelmorUpdates.h"
+#include "updates/engine/ArchiveExtraction.h"
 #include "updates/engine/UpdateEngineOptions.h"
 #include "updates/engine/UpdaterSettings.h"
 
@@ -595,6 +596,44 @@ TEST_F(UpdateEngineTest, ARefusedApprovedQuitDisarmsTheInstallAndReportsIt)
         EXPECT_FALSE(m_armed.has_value());
         updates.reset();
     }
+}
+
+TEST_F(UpdateEngineTest, AFullDiskWhileUnpackingKeepsTheVerifiedDownload)
+{
+    serve(goodApp());
+    bool full = true;
+    m_options.extract = [&full](const ExtractPlan& plan) -> std::expected<void, platform::UpdateError> {
+        if (full)
+            return std::unexpected(platform::UpdateError { 4034, "There is not enough free disk space." });
+        return extractArchive(plan);
+    };
+    checkAndInstall();
+    ASSERT_TRUE(m_delegate.abortError.has_value());
+    EXPECT_EQ(m_delegate.abortError->code, 4034);
+    EXPECT_TRUE(fs::exists(stagingFolder() / "download" / (sha256Hex(m_archive) + ".part")));
+    EXPECT_FALSE(fs::exists(stagingFolder() / "new"));
+    ASSERT_TRUE(window().press(UpdateButton::Ok));
+
+    // With room again, the kept download is checked and unpacked without fetching it again.
+    full = false;
+    m_delegate = RecordingDelegate();
+    checkAndInstall();
+    EXPECT_TRUE(m_delegate.saw("extracted"));
+    EXPECT_EQ(m_server->requestsFor("/app.tar.zst").size(), 1u);
+    EXPECT_FALSE(fs::exists(stagingFolder() / "download" / (sha256Hex(m_archive) + ".part")));
+}
+
+TEST_F(UpdateEngineTest, WhatStandsWhereStagingWritesIsCleared)
+{
+    serve(goodApp());
+    fs::create_directories(stagingFolder() / "staged.json" / "inner");
+    fs::create_directories(stagingFolder() / "staged.json.tmp");
+    std::ofstream(stagingFolder() / "download") << "not a folder";
+    checkAndInstall();
+    EXPECT_FALSE(m_delegate.abortError.has_value()) << m_delegate.abortError->description;
+    EXPECT_TRUE(m_delegate.saw("extracted"));
+    EXPECT_TRUE(fs::is_regular_file(stagingFolder() / "staged.json"));
+    EXPECT_TRUE(fs::is_directory(stagingFolder() / "new" / kName));
 }
 
 TEST_F(UpdateEngineTest, CancelWhileDownloadingEndsWithoutAbort)

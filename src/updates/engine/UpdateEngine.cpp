@@ -130,6 +130,8 @@ public:
             m_options.writable = [](const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; };
         if (!m_options.armInstall)
             m_options.armInstall = [](const InstallPlan& plan) { armInstallAtExit(plan); };
+        if (!m_options.extract)
+            m_options.extract = [](const ExtractPlan& plan) { return extractArchive(plan); };
         if (!m_options.disarmInstall)
             m_options.disarmInstall = [] { disarmInstallAtExit(); };
         m_settings = loadUpdaterSettings(*m_options.settingsPath);
@@ -457,6 +459,9 @@ private:
         ::chmod(m_staging.c_str(), 0700);
         std::string download = m_staging + "/download";
         struct stat folder { };
+        // Whatever stands where the download folder belongs, in this private folder, is cleared.
+        if (::lstat(download.c_str(), &folder) == 0 && !S_ISDIR(folder.st_mode))
+            ::unlink(download.c_str());
         if ((::mkdir(download.c_str(), 0700) != 0 && errno != EEXIST) || ::lstat(download.c_str(), &folder) != 0
             || !S_ISDIR(folder.st_mode))
             return updateError(kAppFolderNotChangeable);
@@ -518,21 +523,24 @@ private:
         m_stage = Stage::Preparing;
         showWindow(false);
 
-        ::unlink(stagedJsonPath().c_str());
+        // Whatever is in the way of the unpacked tree and its record goes, folders included.
         std::error_code ignored;
+        fs::remove_all(stagedJsonPath(), ignored);
+        fs::remove_all(stagedJsonPath() + ".tmp", ignored);
         fs::remove_all(newFolder(), ignored);
         if (::mkdir(newFolder().c_str(), 0700) != 0) {
             abort(updateError(kAppFolderNotChangeable));
             return;
         }
         ExtractPlan plan { partPath(), newFolder(), m_bundleName, m_feed.archive.unpackedSize };
+        auto extract = m_options.extract;
         std::string app = newFolder() + "/" + m_bundleName;
         std::string identifier = m_identifier, version = m_feed.version;
         std::int64_t build = m_feed.build;
         std::weak_ptr<bool> alive = m_alive;
         platform::MainLoop& loop = m_platform.loop();
-        loop.runInBackground([this, alive, &loop, plan, app, identifier, version, build] {
-            auto result = extractArchive(plan);
+        loop.runInBackground([this, alive, &loop, plan, extract, app, identifier, version, build] {
+            auto result = extract(plan);
             if (result)
                 result = checkUnpackedApp(app, identifier, version, build);
             loop.post([this, alive, result] {
@@ -544,7 +552,12 @@ private:
 
     void onExtracted(const std::expected<void, UpdateError>& result)
     {
-        ::unlink(partPath().c_str());
+        // A verified download is kept when the archive was fine but unpacking it could not finish
+        // here (a full disk, a folder that cannot be written): the next try unpacks it again.
+        bool archiveAtFault
+            = !result && result.error().code != kNoDiskSpace && result.error().code != kAppFolderNotChangeable;
+        if (result || archiveAtFault)
+            ::unlink(partPath().c_str());
         if (!result) {
             std::error_code ignored;
             fs::remove_all(newFolder(), ignored);
