@@ -636,6 +636,37 @@ TEST_F(UpdateEngineTest, WhatStandsWhereStagingWritesIsCleared)
     EXPECT_TRUE(fs::is_directory(stagingFolder() / "new" / kName));
 }
 
+TEST_F(UpdateEngineTest, DownloadsAndTreesOfOtherReleasesAreRemoved)
+{
+    // An abandoned release: its download ended early, and an older one is still unpacked.
+    auto stale = [&] {
+        fs::create_directories(stagingFolder() / "download");
+        std::ofstream(stagingFolder() / "download" / (std::string(64, 'a') + ".part")) << "abandoned";
+        fs::create_directories(stagingFolder() / "new" / kName / "Contents");
+        std::ofstream(stagingFolder() / "staged.json")
+            << R"({"sha256":")" << std::string(64, 'b') << R"(","version":"1.5.5","build":5})";
+    };
+    stale();
+    serve(goodApp(), {}, ServerAnswer::CloseAtHalf);
+    checkAndInstall();
+    ASSERT_TRUE(m_delegate.abortError.has_value());
+    EXPECT_EQ(m_delegate.abortError->code, 4031);
+    EXPECT_EQ(fs::directory_iterator(stagingFolder() / "download")->path().filename(), sha256Hex(m_archive) + ".part");
+    EXPECT_EQ(std::distance(fs::directory_iterator(stagingFolder() / "download"), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(stagingFolder() / "new"));
+    EXPECT_FALSE(fs::exists(stagingFolder() / "staged.json"));
+    ASSERT_TRUE(window().press(UpdateButton::Ok));
+
+    // A feed with nothing newer leaves nothing staged, and no staging folder.
+    m_delegate = RecordingDelegate();
+    serve(goodApp(), [](auto& p) { p["build"] = 5; });
+    stale();
+    checkAndInstall();
+    EXPECT_TRUE(m_delegate.saw("not found"));
+    EXPECT_FALSE(fs::exists(stagingFolder()));
+    EXPECT_EQ(snapshot(m_app), m_before);
+}
+
 TEST_F(UpdateEngineTest, CancelWhileDownloadingEndsWithoutAbort)
 {
     serve(goodApp());

@@ -382,6 +382,7 @@ private:
             saveUpdaterSettings(*m_options.settingsPath, m_settings);
         }
         if (!outcome->offersUpdate) {
+            pruneStaging(false);
             m_delegate.didNotFindUpdate(UpdateError { 0, "" });
             if (m_userSession) {
                 m_stage = Stage::NoUpdate;
@@ -394,6 +395,7 @@ private:
         m_feed = outcome->feed;
         m_item = UpdateItem { m_feed.version, m_feed.build, m_feed.releaseNotes, m_feed.archive.size };
         m_delegate.didFindValidUpdate(m_item);
+        pruneStaging(true);
         bool reuse = stagedMatches();
         if (!m_userSession) {
             (void)m_driver.supportsGentleScheduledReminders();
@@ -437,6 +439,28 @@ private:
         return sha256->get<std::string>() == m_feed.archive.sha256 && build->get<std::int64_t>() == m_feed.build
             && version->get<std::string>() == m_feed.version
             && ::lstat((newFolder() + "/" + m_bundleName).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+
+    // Removes the downloads and the unpacked tree of every release but the one the verified feed
+    // offers (`keepOffered`; none otherwise), then the download folder and the staging folder once
+    // empty. An install record means an install is being settled: its trees are left to it.
+    void pruneStaging(bool keepOffered)
+    {
+        std::error_code ignored;
+        std::string keep = keepOffered ? m_feed.archive.sha256 + ".part" : std::string();
+        std::string download = m_staging + "/download";
+        for (const auto& entry : fs::directory_iterator(download, ignored)) {
+            if (keep.empty() || entry.path().filename() != keep)
+                fs::remove_all(entry.path(), ignored);
+        }
+        struct stat record { };
+        bool installing = ::lstat((m_staging + "/install.json").c_str(), &record) == 0;
+        if (!installing && (!keepOffered || !stagedMatches())) {
+            fs::remove_all(stagedJsonPath(), ignored);
+            fs::remove_all(newFolder(), ignored);
+        }
+        ::rmdir(download.c_str());
+        ::rmdir(m_staging.c_str());
     }
 
     // The staging folder beside the app, on its file system, private to the user.
