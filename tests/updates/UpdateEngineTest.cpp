@@ -860,23 +860,60 @@ TEST_F(UpdateEngineTest, StartNeedsANumericBuildAndTheAppFolder)
 TEST_F(UpdateEngineTest, TheAppsOwnControllerTrustsTheAuthorityItsInfoNames)
 {
     // Without the authority the loopback certificate is unknown, so the handshake fails before any
-    // request reaches the server.
+    // request reaches the server. Only a try-out copy is heard: the authority in "tls/" of the
+    // private folder that holds the copy's folder (here m_root, holding "Apps/<name>.app").
     struct Row {
         const char* name;
         std::function<std::optional<std::string>()> value;
         bool trusted;
     };
+    auto tryOutAuthority = [&] {
+        fs::create_directories(m_root / "tls");
+        fs::permissions(m_root / "tls", fs::perms::owner_all);
+        fs::copy_file(m_root / "ca.pem", m_root / "tls/authority.pem");
+        return (m_root / "tls/authority.pem").string();
+    };
     const Row rows[] = {
-        { "the authority's file", [&] { return (m_root / "ca.pem").string(); }, true },
-        { "a link to it",
+        { "the try-out's authority", tryOutAuthority, true },
+        { "a link to it in the try-out's folder",
             [&] {
-                fs::create_symlink(m_root / "ca.pem", m_root / "ca-link.pem");
-                return (m_root / "ca-link.pem").string();
+                tryOutAuthority();
+                fs::create_symlink(m_root / "ca.pem", m_root / "tls/ca-link.pem");
+                return (m_root / "tls/ca-link.pem").string();
             },
             true },
+        { "an authority outside the copy's try-out folder", [&] { return (m_root / "ca.pem").string(); }, false },
+        { "a try-out folder others can enter",
+            [&] {
+                auto path = tryOutAuthority();
+                fs::permissions(m_root,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                        | fs::perms::others_exec);
+                return path;
+            },
+            false },
+        { "an authority folder others can write",
+            [&] {
+                auto path = tryOutAuthority();
+                fs::permissions(m_root / "tls", fs::perms::all);
+                return path;
+            },
+            false },
+        { "a path that climbs out",
+            [&] {
+                tryOutAuthority();
+                return (m_root / "tls/../ca.pem").string();
+            },
+            false },
         { "no key", [] { return std::nullopt; }, false },
-        { "a missing file", [&] { return (m_root / "missing.pem").string(); }, false },
-        { "a folder", [&] { return m_root.string(); }, false },
+        { "a missing file", [&] { return (m_root / "tls/missing.pem").string(); }, false },
+        { "a folder",
+            [&] {
+                tryOutAuthority();
+                fs::create_directories(m_root / "tls/folder.pem");
+                return (m_root / "tls/folder.pem").string();
+            },
+            false },
         { "a relative path",
             [&] {
                 fs::create_directories(m_root / "relative");

@@ -814,20 +814,54 @@ std::unique_ptr<platform::UpdaterController> makeUpdateEngine(platform::Platform
     return std::make_unique<UpdateEngine>(platform, updaterDelegate, userDriverDelegate, std::move(options));
 }
 
+namespace {
+
+// The development-only key naming the loopback authority of a try-out copy. A try-out copy is
+// told from any other bundle by where it stands: the try-out tool keeps, in one folder private
+// to the user, the copy as "<try-out>/<folder>/<name>.app" and its authority as
+// "<try-out>/tls/<file>". The key is honoured only for exactly that layout: an absolute, plain
+// path (no "." or ".." parts) to a readable regular file in "tls/" beside the copy's folder, with
+// the try-out folder owned by this user and closed to everyone else, and "tls/" owned by this user
+// and writable by nobody else. A release installed anywhere else ignores the key, so a bundle that
+// carried it by mistake never narrows its trust to a file outside its own private try-out.
+std::optional<std::string> tryOutAuthority(const std::string& appFolder, const std::optional<std::string>& value)
+{
+    if (!value || value->empty() || value->front() != '/')
+        return std::nullopt;
+    fs::path path(*value);
+    if (path.lexically_normal() != path)
+        return std::nullopt;
+    for (const auto& part : path) {
+        if (part == "." || part == "..")
+            return std::nullopt;
+    }
+    fs::path tryOut = fs::path(appFolder).lexically_normal().parent_path().parent_path();
+    if (tryOut.empty() || tryOut == tryOut.root_path() || path.parent_path() != tryOut / "tls")
+        return std::nullopt;
+    auto privateFolder = [](const fs::path& folder, mode_t closed) {
+        struct stat info { };
+        return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+            && (info.st_mode & closed) == 0;
+    };
+    if (!privateFolder(tryOut, 077) || !privateFolder(tryOut / "tls", 022))
+        return std::nullopt;
+    struct stat info { };
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(path.c_str(), R_OK) != 0)
+        return std::nullopt;
+    return *value;
+}
+
+} // namespace
+
 std::unique_ptr<platform::UpdaterController> makeUpdaterController(platform::Platform& platform,
     platform::UpdaterDelegate& updaterDelegate, platform::UserDriverDelegate& userDriverDelegate)
 {
     UpdateEngineOptions options;
-    // Development try-out copies name the loopback authority that signed their server's certificate,
-    // since the TLS backend trusts only the system store. The HTTP session trusts exactly the named
-    // authorities instead of the system store, which is fine only because release bundles never carry
-    // this key. An absolute path to a readable regular file is required; anything else is ignored.
-    if (auto path = platform.bundle().infoString("PNKUpdateTrustedCertificates");
-        path && !path->empty() && path->front() == '/') {
-        struct stat info { };
-        if (::stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path->c_str(), R_OK) == 0)
-            options.trustedCertificates = *path;
-    }
+    // A try-out copy names the loopback authority that signed its server's certificate, since the
+    // TLS backend trusts only the system store; the HTTP session then trusts exactly that authority
+    // instead of the system store. Any other bundle ignores the key (see tryOutAuthority).
+    options.trustedCertificates
+        = tryOutAuthority(platform.bundle().bundlePath(), platform.bundle().infoString("PNKUpdateTrustedCertificates"));
     return makeUpdateEngine(platform, updaterDelegate, userDriverDelegate, std::move(options));
 }
 
