@@ -1,4 +1,5 @@
 #include "platform/gtk/GtkHttpSession.h"
+#include "../support/ClosedPort.h"
 #include "platform/gtk/GlibPump.h"
 
 #include <gtest/gtest.h>
@@ -190,19 +191,6 @@ private:
     std::vector<SeenRequest> m_seen;
 };
 
-int closedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 class GtkHttpSessionTest : public testing::Test {
 protected:
     void SetUp() override
@@ -294,7 +282,7 @@ TEST_F(GtkHttpSessionTest, RefusedConnectionIsAnErrorThatIsNeitherTimeOutNorCanc
 {
     auto session = gtk::makeGtkHttpSession(trusting("trusted"));
     HttpRequest request;
-    request.url = "https://127.0.0.1:" + std::to_string(closedPort()) + "/reports";
+    request.url = "https://127.0.0.1:" + std::to_string(fake::closedLoopbackPort()) + "/reports";
 
     auto result = sendAndWait(*session, request);
 

@@ -4,6 +4,7 @@
 #include "UpdateTestKeys.h"
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkHttpSession.h"
+#include "support/ClosedPort.h"
 #include "support/FakePlatform.h"
 #include "updates/VelmorUpdates.h"
 #include "updates/engine/ArchiveExtraction.h"
@@ -12,13 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +223,15 @@ protected:
     std::map<std::string, std::string> m_buildsBefore;
 };
 
+// One row of a failure table: how to arrange it, and the code (0: no update found) and sentence
+// it must end with.
+struct FailureRow {
+    const char* name;
+    std::function<void()> arrange;
+    std::int64_t code;
+    std::string description;
+};
+
 TEST_F(UpdateEngineTest, UserCheckDownloadsUnpacksAndHandsOverTheInstall)
 {
     serve(goodApp());
@@ -279,13 +286,7 @@ TEST_F(UpdateEngineTest, HostileCasesLeaveTheAppAndSavedBuildsUntouched)
         entries.insert(entries.end(), extra.begin(), extra.end());
         return entries;
     };
-    struct Row {
-        const char* name;
-        std::function<void()> arrange;
-        std::int64_t code; // 0: no update found
-        std::string description;
-    };
-    const Row rows[] = {
+    const FailureRow rows[] = {
         { "bad signature",
             [&] {
                 serve(base());
@@ -392,30 +393,10 @@ TEST_F(UpdateEngineTest, HostileCasesLeaveTheAppAndSavedBuildsUntouched)
     }
 }
 
-// A port on 127.0.0.1 with nothing listening.
-int closedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST_F(UpdateEngineTest, TransportFailuresNameTheirCause)
 {
-    std::string refused = "https://127.0.0.1:" + std::to_string(closedPort());
-    struct Row {
-        const char* name;
-        std::function<void()> arrange;
-        std::int64_t code;
-        std::string description;
-    };
-    const Row rows[] = {
+    std::string refused = "https://127.0.0.1:" + std::to_string(fake::closedLoopbackPort());
+    const FailureRow rows[] = {
         { "feed from an untrusted server", [&] { m_options.trustedCertificates.reset(); }, 4015,
             "A secure connection to the update server could not be made." },
         { "feed connection refused", [&] { m_platform.fakeBundle().info()["PNKUpdateFeedURL"] = refused + "/feed"; },
@@ -829,13 +810,7 @@ TEST_F(UpdateEngineTest, ClosingTheWindowMeansLaterAndACheckDuringASessionPresen
 
 TEST_F(UpdateEngineTest, StartNeedsANumericBuildAndTheAppFolder)
 {
-    struct Row {
-        const char* name;
-        std::function<void()> arrange;
-        std::int64_t code;
-        std::string description;
-    };
-    const Row rows[] = {
+    const FailureRow rows[] = {
         { "dotted build", [&] { m_platform.fakeBundle().info()["CFBundleVersion"] = "5.1"; }, 4001,
             "This build has no numeric build number." },
         { "no build", [&] { m_platform.fakeBundle().info().erase("CFBundleVersion"); }, 4001,
