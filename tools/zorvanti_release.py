@@ -14,7 +14,9 @@ Commands:
   verify  --feed FEED --public-key BASE64 [--archive FILE] [--product ID] [--now RFC3339]
                                             checks a feed (and its archive) as the app does
   release --bundle APP --private FILE --url URL --output-folder DIR [--level N] [sign options]
-                                            pack, sign, then verify the pair
+                                            check the bundle's identifier, version, build and
+                                            executable against the options (and that it carries
+                                            no try-out key), pack, sign, then verify the pair
 
 The feed is {"payload": base64, "signature": base64}; the signature is Ed25519 over
 "ZORVANTI-UPDATE-FEED-1\\n" followed by the exact payload bytes. A passphrase-protected key reads
@@ -28,6 +30,7 @@ import hashlib
 import json
 import os
 import platform
+import plistlib
 import re
 import stat
 import subprocess
@@ -40,6 +43,8 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import (
     Ed25519PrivateKey, Ed25519PublicKey)
 
 SIGNING_PREFIX = b"ZORVANTI-UPDATE-FEED-1\n"
+# Development-only: names the loopback authority of a try-out copy; never in a released bundle.
+TRY_OUT_TRUST_KEY = "PNKUpdateTrustedCertificates"
 SCHEMA = 1
 LARGEST_FEED = 64 * 1024
 LARGEST_ARCHIVE = 8 << 30
@@ -139,6 +144,32 @@ def bundle_entries(bundle):
     if len(entries) > LARGEST_ENTRY_COUNT:
         raise ReleaseError("the bundle has too many entries")
     return entries
+
+
+def check_bundle_info(bundle, product, version, build):
+    """The bundle is the release it is published as, as the app checks it after unpacking, and
+    carries nothing meant only for a try-out copy."""
+    path = os.path.join(bundle, "Contents", "Info.plist")
+    try:
+        with open(path, "rb") as handle:
+            info = plistlib.load(handle)
+    except (OSError, plistlib.InvalidFileException, ValueError) as error:
+        raise ReleaseError(f"{path} cannot be read ({error})") from None
+    require(isinstance(info, dict), f"{path} is not a dictionary")
+    require(info.get("CFBundleIdentifier") == product,
+            f"the bundle's identifier {info.get('CFBundleIdentifier')!r} is not --product {product!r}")
+    require(version != "" and info.get("CFBundleShortVersionString") == version,
+            f"the bundle's version {info.get('CFBundleShortVersionString')!r} is not --version {version!r}")
+    require(info.get("CFBundleVersion") == str(build),
+            f"the bundle's build {info.get('CFBundleVersion')!r} is not --build {build}")
+    executable = info.get("CFBundleExecutable")
+    require(isinstance(executable, str) and executable not in ("", ".", "..") and "/" not in executable,
+            "the bundle names no executable")
+    program = os.path.join(bundle, "Contents", "MacOS", executable)
+    require(os.path.isfile(program) and not os.path.islink(program) and os.access(program, os.X_OK),
+            f"the bundle's executable {executable!r} is not an executable file in Contents/MacOS")
+    require(TRY_OUT_TRUST_KEY not in info,
+            f"the bundle carries {TRY_OUT_TRUST_KEY}, which only development try-out copies may carry")
 
 
 def write_tar(entries, stream):
@@ -306,6 +337,7 @@ def check_payload(payload, product, now):
     require(payload.get("schema") == SCHEMA and is_integer(payload.get("schema")), "schema is not 1")
     for key in ("product", "version", "arch", "release_notes"):
         require(isinstance(payload.get(key), str), f"{key} is missing or not text")
+    require(payload["version"] != "", "version is empty")
     require(is_integer(payload.get("sequence")), "sequence is not an integer")
     require(is_integer(payload.get("build")) and payload["build"] >= 1, "build is not a whole number above 0")
     published = parse_rfc3339(payload.get("published"), "published")
@@ -319,7 +351,7 @@ def check_payload(payload, product, now):
     url = archive.get("url")
     require(isinstance(url, str) and re.match(r"^https://[^/?#@\s]+", url), "the archive address is not https with a host")
     require(is_integer(archive.get("size")) and 0 < archive["size"] <= LARGEST_ARCHIVE, "archive size out of range")
-    require(is_integer(archive.get("unpacked_size")) and 0 <= archive["unpacked_size"] <= LARGEST_UNPACKED,
+    require(is_integer(archive.get("unpacked_size")) and 0 < archive["unpacked_size"] <= LARGEST_UNPACKED,
             "unpacked size out of range")
     require(isinstance(archive.get("sha256"), str) and re.fullmatch(r"[0-9a-f]{64}", archive["sha256"]),
             "sha256 is not 64 lower-case hex digits")
@@ -329,11 +361,19 @@ def check_payload(payload, product, now):
     require(now < expires, "the feed has expired")
 
 
+def without_repeated_keys(pairs):
+    """An object hook for json: a key named twice is refused, as the app refuses it."""
+    names = [name for name, _ in pairs]
+    if len(set(names)) != len(names):
+        raise ReleaseError("a key is named twice")
+    return dict(pairs)
+
+
 def verify(feed_bytes, public_key_text_value, product=None, archive=None, now=None):
     """Checks a feed in the app's order; returns the payload. Raises ReleaseError."""
     require(len(feed_bytes) <= LARGEST_FEED, "the feed is larger than 64 KiB")
     try:
-        envelope = json.loads(feed_bytes.decode("utf-8"))
+        envelope = json.loads(feed_bytes.decode("utf-8"), object_pairs_hook=without_repeated_keys)
     except (UnicodeDecodeError, json.JSONDecodeError):
         raise ReleaseError("the feed is not JSON") from None
     require(isinstance(envelope, dict) and isinstance(envelope.get("payload"), str)
@@ -346,7 +386,7 @@ def verify(feed_bytes, public_key_text_value, product=None, archive=None, now=No
     except InvalidSignature:
         raise ReleaseError("the signature is not valid") from None
     try:
-        payload = json.loads(payload_bytes.decode("utf-8"))
+        payload = json.loads(payload_bytes.decode("utf-8"), object_pairs_hook=without_repeated_keys)
     except (UnicodeDecodeError, json.JSONDecodeError):
         raise ReleaseError("the payload is not JSON") from None
     check_payload(payload, product, now or datetime.datetime.now(datetime.timezone.utc))
@@ -434,6 +474,8 @@ def main(argv=None):
             name = os.path.basename(os.path.abspath(arguments.bundle)).removesuffix(".app")
             archive = os.path.join(arguments.output_folder, f"{name}-{arguments.build}.tar.zst")
             feed_path = os.path.join(arguments.output_folder, "feed.json")
+            check_bundle_info(os.path.abspath(arguments.bundle), arguments.product, arguments.version,
+                              arguments.build)
             pack(arguments.bundle, archive, arguments.level)
             feed = sign(key, build_payload(arguments, archive))
             # The published pair is checked before it is written where it would be served.

@@ -79,6 +79,10 @@ public:
     // kept and applied as soon as Later is returned.
     virtual void terminate() = 0;
     virtual void replyToApplicationShouldTerminate(bool shouldTerminate) = 0;
+    // Runs each time a terminate request ends with the application staying: the delegate answered
+    // Cancel while no earlier request was waiting, or the waiting request was answered "no". For
+    // whoever asked to quit and must undo what it prepared for the exit.
+    std::function<void()> onTerminationRefused;
 
     // Brings the application forward, ignoring other applications.
     virtual void activate() = 0;

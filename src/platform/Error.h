@@ -25,6 +25,12 @@ struct Error {
     static constexpr long kNoSuchFile = 4;
     // A request that got no answer in time.
     static constexpr long kTimedOut = -1001;
+    // No connection could be made: refused, no such host, or no route to it.
+    static constexpr long kCannotConnect = -1004;
+    // The secure connection failed: an untrusted or invalid certificate, or a failed handshake.
+    static constexpr long kSecureConnectionFailed = -1200;
+    // A transfer ended because one of the caller's own callbacks failed (threw).
+    static constexpr long kCallbackFailed = -1;
 
     static constexpr const char* kFileDomain = "File";
     static constexpr const char* kPosixDomain = "POSIX";

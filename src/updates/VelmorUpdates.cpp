@@ -1,18 +1,14 @@
 #include "updates/VelmorUpdates.h"
 
 #include "platform/Url.h"
-
-#include <openssl/evp.h>
+#include "updates/engine/FeedVerifier.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 namespace zv {
 
 namespace {
-
-constexpr std::size_t kPublicKeySize = 32;
 
 // The phases in which "Check for Updates…" stays enabled although the updater cannot start a check.
 constexpr std::array<const char*, 4> kSessionPhases = { "available", "downloading", "verifying", "ready" };
@@ -47,39 +43,6 @@ bool secureFeedAddress(const std::string& text)
 
 } // namespace
 
-bool VelmorUpdates::decodeStrictBase64(const std::string& text, std::vector<unsigned char>& bytes)
-{
-    bytes.clear();
-    if (text.size() % 4 != 0)
-        return false;
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        // Padding only at the very end.
-        if (padding > 0)
-            return false;
-        if (!std::isalnum(c) && c != '+' && c != '/')
-            return false;
-    }
-    if (padding > 2)
-        return false;
-    if (text.empty())
-        return true;
-    bytes.resize(text.size() / 4 * 3);
-    int written = EVP_DecodeBlock(
-        bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) {
-        bytes.clear();
-        return false;
-    }
-    bytes.resize(bytes.size() - padding);
-    return true;
-}
-
 bool VelmorUpdates::updatesConfigured(const nlohmann::json& info)
 {
     if (!info.is_object())
@@ -90,10 +53,8 @@ bool VelmorUpdates::updatesConfigured(const nlohmann::json& info)
     auto key = info.find(kPublicKeyKey);
     if (key == info.end() || !key->is_string())
         return false;
-    std::vector<unsigned char> bytes;
-    if (!decodeStrictBase64(key->get<std::string>(), bytes) || bytes.size() != kPublicKeySize)
-        return false;
-    return std::any_of(bytes.begin(), bytes.end(), [](unsigned char byte) { return byte != 0; });
+    // Standard base64 in its one canonical spelling, 32 bytes, not all zero.
+    return updates::publicKeyFromBase64(key->get<std::string>()).has_value();
 }
 
 VelmorUpdates::VelmorUpdates(platform::Platform& platform, ControllerFactory makeController)

@@ -65,10 +65,8 @@ public:
     // to whether automatic checks are on.
     bool validateMenuItem(MenuAction action, bool& state) const;
 
-    // True when `text` is standard base64 (length a multiple of four, the alphabet only, "=" only
-    // as padding at the end) and stores the decoded bytes in `bytes`.
-    static bool decodeStrictBase64(const std::string& text, std::vector<unsigned char>& bytes);
-    // The configuration gate on an information dictionary.
+    // The configuration gate on an information dictionary. The key is read as the updater reads
+    // it, so the gate never passes a key the updater cannot use.
     static bool updatesConfigured(const nlohmann::json& info);
 
     // --- platform::UpdaterDelegate ---

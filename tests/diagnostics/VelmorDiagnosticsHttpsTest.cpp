@@ -2,6 +2,7 @@
 
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkHttpSession.h"
+#include "support/ClosedPort.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -39,20 +40,6 @@ int run(const std::vector<std::string>& arguments)
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A port on which nothing listens.
-int closedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 } // namespace
@@ -206,7 +193,7 @@ TEST_F(VelmorDiagnosticsHttpsTest, ServerThatNeverAnswersTimesOut)
 TEST_F(VelmorDiagnosticsHttpsTest, RefusedConnectionIsAFailedAttemptThatBacksOff)
 {
     queue(makeReport(uuid(1), "manual", now()));
-    auto& diagnostics = makeFor(closedPort());
+    auto& diagnostics = makeFor(fake::closedLoopbackPort());
     deliver();
     EXPECT_EQ(diagnostics.lastStatus(), kRetryText);
     EXPECT_EQ(diagnostics.queued().size(), 1u);

@@ -1,8 +1,10 @@
 """The release tool on a small bundle: pack, sign, verify, and every changed byte refused."""
 
 import base64
+import datetime
 import json
 import os
+import plistlib
 import shutil
 import stat
 import subprocess
@@ -32,8 +34,7 @@ class ReleaseToolTest(unittest.TestCase):
         resources = os.path.join(self.bundle, "Contents", "Resources")
         os.makedirs(macos)
         os.makedirs(os.path.join(resources, "engine"))
-        with open(os.path.join(self.bundle, "Contents", "Info.plist"), "w") as handle:
-            handle.write("<plist><dict></dict></plist>\n")
+        self.write_info()
         with open(os.path.join(macos, "zorvanti"), "w") as handle:
             handle.write("#!/bin/sh\necho hi\n")
         os.chmod(os.path.join(macos, "zorvanti"), 0o4775)  # setuid and group write are dropped
@@ -48,6 +49,13 @@ class ReleaseToolTest(unittest.TestCase):
 
     def tearDown(self):
         shutil.rmtree(self.folder)
+
+    def write_info(self, **changes):
+        info = {"CFBundleIdentifier": PRODUCT, "CFBundleShortVersionString": "2.1.1", "CFBundleVersion": "58",
+                "CFBundleExecutable": "zorvanti"}
+        info.update(changes)
+        with open(os.path.join(self.bundle, "Contents", "Info.plist"), "wb") as handle:
+            plistlib.dump({key: value for key, value in info.items() if value is not None}, handle)
 
     def release(self, *extra):
         return run_tool("release", "--bundle", self.bundle, "--private", self.key, "--url", URL,
@@ -89,7 +97,7 @@ class ReleaseToolTest(unittest.TestCase):
         self.assertEqual(payload["archive"]["url"], URL)
         self.assertEqual(payload["archive"]["size"], os.path.getsize(archive))
         self.assertEqual(payload["archive"]["unpacked_size"], 300_000 + len("#!/bin/sh\necho hi\n")
-                         + len("<plist><dict></dict></plist>\n"))
+                         + os.path.getsize(os.path.join(self.bundle, "Contents", "Info.plist")))
         self.assertRegex(payload["published"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
         # The signature is plain Ed25519 over the prefix and the payload bytes: OpenSSL agrees.
@@ -197,6 +205,61 @@ class ReleaseToolTest(unittest.TestCase):
         # Without them the same bundle packs.
         self.assertEqual(run_tool("pack", "--bundle", self.bundle, "--output",
                                   os.path.join(self.folder, "x.tar.zst")).returncode, 0)
+
+    def test_release_refuses_what_the_app_would_refuse(self):
+        cases = {
+            "another identifier": ({"CFBundleIdentifier": "com.example.other"}, (), "identifier"),
+            "another version": ({"CFBundleShortVersionString": "2.1.0"}, (), "version"),
+            "another build": ({"CFBundleVersion": "57"}, (), "build"),
+            "no build": ({"CFBundleVersion": None}, (), "build"),
+            "no executable": ({"CFBundleExecutable": "missing"}, (), "executable"),
+            "the try-out's trust key": ({"PNKUpdateTrustedCertificates": "/tmp/ca.pem"}, (),
+                                        "PNKUpdateTrustedCertificates"),
+            "an empty version": ({"CFBundleShortVersionString": ""}, ("--version", ""), "version"),
+        }
+        for name, (changes, arguments, message) in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.output, ignore_errors=True)
+                self.write_info(**changes)
+                result = run_tool("release", "--bundle", self.bundle, "--private", self.key, "--url", URL,
+                                  "--product", PRODUCT, "--version", "2.1.1", "--build", "58",
+                                  "--output-folder", self.output, *arguments)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.output, "feed.json")))
+        # The same bundle with its own facts is released.
+        self.write_info()
+        self.assertEqual(self.release().returncode, 0)
+
+    def test_a_payload_the_app_refuses_is_never_signed_or_verified(self):
+        archive = os.path.join(self.folder, "x.tar.zst")
+        self.assertEqual(run_tool("pack", "--bundle", self.bundle, "--output", archive).returncode, 0)
+        size, sha256, unpacked = release.archive_facts(archive)
+        now = datetime.datetime.now(datetime.timezone.utc)
+
+        def payload(**changes):
+            value = {"schema": 1, "product": PRODUCT, "sequence": 1, "published": release.rfc3339(now),
+                     "expires": release.rfc3339(now + datetime.timedelta(days=1)), "version": "2.1.1",
+                     "build": 58, "arch": "x86_64", "release_notes": "",
+                     "archive": {"url": URL, "size": size, "unpacked_size": unpacked, "sha256": sha256}}
+            value.update(changes)
+            return value
+
+        with self.assertRaises(release.ReleaseError):
+            release.check_payload(payload(version=""), PRODUCT, now)
+        archive_facts = payload()["archive"]
+        archive_facts["unpacked_size"] = 0
+        with self.assertRaises(release.ReleaseError):
+            release.check_payload(payload(archive=archive_facts), PRODUCT, now)
+        release.check_payload(payload(), PRODUCT, now)
+
+        # A key named twice is refused, as the app refuses it.
+        key = release.load_private_key(self.key)
+        text = json.dumps(payload()).encode()
+        twice = b'{"build": 2, ' + text[1:]
+        with self.assertRaises(release.ReleaseError):
+            release.verify(release.sign(key, twice), self.public, PRODUCT)
+        release.verify(release.sign(key, text), self.public, PRODUCT)
 
     def public_pem(self):
         path = os.path.join(self.folder, "public.pem")

@@ -147,7 +147,9 @@ TEST_F(GtkDialogsTest, ProgressSheetStaysUntilClosed)
     gtk::GtkPlatformWindow window(nullptr, state.path());
     window.makeKeyAndOrderFront();
     int before = countToplevels();
-    auto sheet = dialogs.beginTitledProgressSheet(window, "Preparing to Restart", "Installing the update…");
+    // A text longer than the frame keeps the frame.
+    const std::string text = "Saving your edits. The app will restart shortly… " + std::string(80, 'x');
+    auto sheet = dialogs.beginTitledProgressSheet(window, "Preparing to Restart", text);
     gtk::testing::spin(0.1);
     EXPECT_EQ(countToplevels(), before + 1);
     GtkWindow* sheetWindow = nullptr;
@@ -166,6 +168,20 @@ TEST_F(GtkDialogsTest, ProgressSheetStaysUntilClosed)
     gtk_window_get_default_size(sheetWindow, &width, &height);
     EXPECT_EQ(width, 460);
     EXPECT_EQ(height, 110);
+    // A plain one-line label at x 24, y 40, 420 by 24 in the content.
+    GtkWidget* content = gtk_window_get_child(sheetWindow);
+    ASSERT_NE(content, nullptr);
+    GtkWidget* label = gtk_widget_get_first_child(content);
+    ASSERT_TRUE(label && GTK_IS_LABEL(label));
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(label)), text);
+    EXPECT_FALSE(gtk_label_get_wrap(GTK_LABEL(label)));
+    EXPECT_EQ(gtk_widget_get_next_sibling(label), nullptr);
+    graphene_rect_t frame;
+    ASSERT_TRUE(gtk_widget_compute_bounds(label, content, &frame));
+    EXPECT_EQ(frame.origin.x, 24);
+    EXPECT_EQ(frame.origin.y, 40);
+    EXPECT_EQ(frame.size.width, 420);
+    EXPECT_EQ(frame.size.height, 24);
     // Asking it to close does nothing; only the handle ends it.
     gtk_window_close(sheetWindow);
     gtk::testing::spin(0.05);

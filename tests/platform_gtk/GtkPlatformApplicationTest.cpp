@@ -130,6 +130,8 @@ TEST_F(GtkPlatformApplicationTest, EarlyReplyGivenInsideTheDelegateIsApplied)
             app.replyToApplicationShouldTerminate(testCase.earlyReply);
             return platform::TerminateReply::Later;
         };
+        int refusals = 0;
+        app.onTerminationRefused = [&] { ++refusals; };
         auto guard = loop.after(5, [&] { g_application_quit(G_APPLICATION(app.gtkApplication())); });
         EXPECT_EQ(app.run(scripted), 0);
         guard->invalidate();
@@ -137,6 +139,7 @@ TEST_F(GtkPlatformApplicationTest, EarlyReplyGivenInsideTheDelegateIsApplied)
             timer->invalidate();
         EXPECT_EQ(stillRunning, testCase.expectStillRunning);
         EXPECT_EQ(scripted.terminateQuestions, testCase.expectStillRunning ? 2 : 1);
+        EXPECT_EQ(refusals, testCase.expectStillRunning ? 1 : 0);
         EXPECT_EQ(scripted.willTerminateCalls, 1);
     }
 }
@@ -161,7 +164,11 @@ TEST_F(GtkPlatformApplicationTest, OneReplyAnswersEveryPendingRequest)
         auto answer = answers.at(static_cast<std::size_t>(delegate.terminateQuestions - 1));
         return answer;
     };
+    // A Cancel while an earlier request waits refuses nothing yet.
+    int refusals = 0;
+    application.onTerminationRefused = [&] { ++refusals; };
     EXPECT_EQ(runWithWatchdog(), 0);
+    EXPECT_EQ(refusals, 0);
     EXPECT_FALSE(watchdogFired);
     EXPECT_FALSE(endedBeforeReply);
     EXPECT_EQ(delegate.terminateQuestions, 3);
@@ -183,10 +190,33 @@ TEST_F(GtkPlatformApplicationTest, NoAnswersThePendingRequestAndLaterRepliesAreI
             application.terminate();
         });
     };
+    int refusals = 0;
+    application.onTerminationRefused = [&] { ++refusals; };
     EXPECT_EQ(runWithWatchdog(), 0);
     EXPECT_FALSE(watchdogFired);
     EXPECT_TRUE(stillRunning);
     EXPECT_EQ(delegate.terminateQuestions, 2);
+    EXPECT_EQ(refusals, 1);
+}
+
+TEST_F(GtkPlatformApplicationTest, ACancelWithNothingWaitingIsARefusal)
+{
+    bool stillRunning = false;
+    int refusals = 0;
+    application.onTerminationRefused = [&] { ++refusals; };
+    delegate.onShouldTerminate = [] { return platform::TerminateReply::Cancel; };
+    delegate.onLaunch = [&] {
+        loop.after(0.05, [&] { application.terminate(); });
+        loop.after(0.15, [&] {
+            stillRunning = refusals == 1;
+            delegate.onShouldTerminate = [] { return platform::TerminateReply::Now; };
+            application.terminate();
+        });
+    };
+    EXPECT_EQ(runWithWatchdog(), 0);
+    EXPECT_FALSE(watchdogFired);
+    EXPECT_TRUE(stillRunning);
+    EXPECT_EQ(refusals, 1);
 }
 
 TEST_F(GtkPlatformApplicationTest, SigtermAsksTheDelegate)

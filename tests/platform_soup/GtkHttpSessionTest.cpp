@@ -1,4 +1,5 @@
 #include "platform/gtk/GtkHttpSession.h"
+#include "../support/ClosedPort.h"
 #include "platform/gtk/GlibPump.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -189,19 +191,6 @@ private:
     std::vector<SeenRequest> m_seen;
 };
 
-int closedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 class GtkHttpSessionTest : public testing::Test {
 protected:
     void SetUp() override
@@ -293,12 +282,12 @@ TEST_F(GtkHttpSessionTest, RefusedConnectionIsAnErrorThatIsNeitherTimeOutNorCanc
 {
     auto session = gtk::makeGtkHttpSession(trusting("trusted"));
     HttpRequest request;
-    request.url = "https://127.0.0.1:" + std::to_string(closedPort()) + "/reports";
+    request.url = "https://127.0.0.1:" + std::to_string(fake::closedLoopbackPort()) + "/reports";
 
     auto result = sendAndWait(*session, request);
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code, G_IO_ERROR_CONNECTION_REFUSED);
+    EXPECT_EQ(result.error().code, Error::kCannotConnect);
     EXPECT_EQ(result.error().domain, Error::kNetworkDomain);
 }
 
@@ -343,8 +332,7 @@ TEST_F(GtkHttpSessionTest, CertificateFromAnUntrustedAuthorityIsRejected)
         auto result = sendAndWait(*session, request);
 
         ASSERT_FALSE(result.has_value());
-        EXPECT_NE(result.error().code, Error::kTimedOut);
-        EXPECT_FALSE(result.error().isCancelled());
+        EXPECT_EQ(result.error().code, Error::kSecureConnectionFailed);
     }
     EXPECT_TRUE(m_server->seen().empty());
 }
@@ -366,6 +354,41 @@ TEST_F(GtkHttpSessionTest, InvalidateAndCancelCompletesEveryRequestInFlightAsCan
     for (const auto& result : results) {
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().isCancelled());
+    }
+}
+
+TEST_F(GtkHttpSessionTest, AStreamedCallbackThatThrowsEndsItsTransferWithAnError)
+{
+    struct Case {
+        const char* name;
+        bool throwInResponse;
+    };
+    for (const Case& row : { Case { "response", true }, Case { "data", false } }) {
+        SCOPED_TRACE(row.name);
+        auto session = gtk::makeGtkHttpSession(trusting("trusted"));
+        platform::HttpStreamRequest request;
+        request.url = m_server->url("/reports");
+        std::optional<Result<void>> finished;
+        int calls = 0;
+        platform::HttpStreamCallbacks callbacks;
+        callbacks.onResponse = [&](const HttpResponse&) -> bool {
+            if (row.throwInResponse)
+                throw std::runtime_error("bad header");
+            return true;
+        };
+        callbacks.onData = [&](std::string_view) -> bool { throw std::runtime_error("bad data"); };
+        callbacks.onFinished = [&](Result<void> result) {
+            ++calls;
+            finished = std::move(result);
+        };
+        auto transfer = session->stream(request, std::move(callbacks));
+
+        ASSERT_TRUE(pumpUntil([&] { return finished.has_value(); }));
+        pumpUntil([] { return false; }, 0.05);
+        EXPECT_EQ(calls, 1);
+        ASSERT_FALSE(finished->has_value());
+        EXPECT_EQ(finished->error().code, Error::kCallbackFailed);
+        EXPECT_FALSE(finished->error().isCancelled());
     }
 }
 

@@ -46,6 +46,8 @@ void FakeApplication::terminate()
         return;
     case platform::TerminateReply::Cancel:
         // A request already waiting keeps waiting, and an answer given meanwhile is its answer.
+        if (!m_pending)
+            notifyTerminationRefused();
         break;
     case platform::TerminateReply::Later:
         m_pending = true;
@@ -75,6 +77,15 @@ void FakeApplication::applyReply(bool shouldTerminate)
     m_pending = false;
     if (shouldTerminate)
         finishTermination();
+    else
+        notifyTerminationRefused();
+}
+
+void FakeApplication::notifyTerminationRefused()
+{
+    // A copy: the observer may replace itself.
+    if (auto refused = onTerminationRefused)
+        refused();
 }
 
 void FakeApplication::finishTermination()

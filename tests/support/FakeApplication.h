@@ -55,6 +55,7 @@ public:
 private:
     void applyReply(bool shouldTerminate);
     void finishTermination();
+    void notifyTerminationRefused();
 
     FakeMainLoop& m_loop;
     platform::ApplicationDelegate* m_delegate = nullptr;

@@ -162,7 +162,9 @@ TEST_F(ArchiveDownloadTest, OutcomesOfHostileAnswers)
         { "not found", { { 404, "gone" } }, 4012, false, 1 },
         { "silent server", { { 200, "", ServerAnswer::Hold } }, 4011, false, 1 },
         { "redirect to plain http", { { 302, "", ServerAnswer::Whole, { { "Location", "http://127.0.0.1:1/x" } } } },
-            4012, false, 1 },
+            4035, false, 1 },
+        { "redirect without a host", { { 302, "", ServerAnswer::Whole, { { "Location", "https:///x" } } } }, 4035,
+            false, 1 },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -219,7 +221,19 @@ TEST_F(ArchiveDownloadTest, HttpsRedirectsAreFollowedUpToFive)
     EXPECT_TRUE(run(plan("/hop0")).ok());
     fs::remove(plan().partPath);
     auto tooMany = run(plan("/hopA"));
-    EXPECT_EQ(tooMany.error.code, 4012);
+    EXPECT_EQ(tooMany.error.code, 4035);
+    EXPECT_EQ(tooMany.error.description, "The download was redirected to an address that is not allowed.");
+}
+
+TEST_F(ArchiveDownloadTest, ARelativeRedirectResolvesAgainstTheAddressThatGaveIt)
+{
+    m_server->standing("/a/x", { 302, "", ServerAnswer::Whole, { { "Location", m_server->url("/b/first") } } });
+    m_server->standing("/b/first", { 302, "", ServerAnswer::Whole, { { "Location", "second" } } });
+    m_server->standing("/b/second", { 200, m_archive });
+    auto result = run(plan("/a/x"));
+    EXPECT_TRUE(result.ok()) << result.error.description;
+    EXPECT_EQ(m_server->requestsFor("/b/second").size(), 1u);
+    EXPECT_TRUE(m_server->requestsFor("/a/second").empty());
 }
 
 TEST_F(ArchiveDownloadTest, CancelKeepsThePart)

@@ -53,32 +53,47 @@ protected:
 
 TEST_F(ArchiveExtraction, UnpacksAnAppWithSafeModesAndKeptTimes)
 {
-    ASSERT_TRUE(extract(appEntries(kName, kIdentifier, "1.6.0", 2)).has_value());
-    auto app = m_root / "stage" / "new" / kName;
-    struct Row {
-        const char* path;
-        mode_t type;
-        unsigned mode;
-        std::int64_t mtime;
-    };
-    const Row rows[] = {
-        { "", S_IFDIR, 0755, 1'700'000'100 },
-        { "Contents", S_IFDIR, 0755, 1'700'000'200 },
-        { "Contents/Info.plist", S_IFREG, 0644, 1'700'000'300 },
-        { "Contents/MacOS/Zorvanti", S_IFREG, 0755, 1'700'000'500 }, // setuid dropped
-        { "Contents/Resources/engine/model.bin", S_IFREG, 0644, 1'700'000'600 },
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.path);
-        struct stat info { };
-        ASSERT_EQ(lstat((app / row.path).c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & S_IFMT, row.type);
-        EXPECT_EQ(info.st_mode & 07777, row.mode);
-        EXPECT_EQ(info.st_mtim.tv_sec, row.mtime);
+    // The modes do not depend on the umask of whoever unpacks.
+    for (mode_t mask : { 022, 077 }) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(m_root / "stage" / "new" / kName);
+        mode_t previous = ::umask(mask);
+        auto extracted = extract(appEntries(kName, kIdentifier, "1.6.0", 2));
+        ::umask(previous);
+        ASSERT_TRUE(extracted.has_value());
+        auto app = m_root / "stage" / "new" / kName;
+        struct Row {
+            const char* path;
+            mode_t type;
+            unsigned mode;
+            std::int64_t mtime;
+        };
+        const Row rows[] = {
+            { "", S_IFDIR, 0755, 1'700'000'100 },
+            { "Contents", S_IFDIR, 0755, 1'700'000'200 },
+            { "Contents/Info.plist", S_IFREG, 0644, 1'700'000'300 },
+            { "Contents/MacOS/Zorvanti", S_IFREG, 0755, 1'700'000'500 }, // setuid dropped
+            { "Contents/Resources/engine/model.bin", S_IFREG, 0644, 1'700'000'600 },
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.path);
+            struct stat info { };
+            ASSERT_EQ(lstat((app / row.path).c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & S_IFMT, row.type);
+            EXPECT_EQ(info.st_mode & 07777, row.mode);
+            EXPECT_EQ(info.st_mtim.tv_sec, row.mtime);
+        }
+        EXPECT_EQ(fs::read_symlink(app / "Contents/Resources/current"), "engine");
+        EXPECT_EQ(fs::file_size(app / "Contents/Resources/engine/model.bin"), 3000u);
+        EXPECT_TRUE(checkUnpackedApp(app.string(), kIdentifier, "1.6.0", 2).has_value());
+        // Folders made only as some entry's parent get the same mode.
+        for (const char* folder : { "Contents/MacOS", "Contents/Resources", "Contents/Resources/engine" }) {
+            SCOPED_TRACE(folder);
+            struct stat info { };
+            ASSERT_EQ(lstat((app / folder).c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0755u);
+        }
     }
-    EXPECT_EQ(fs::read_symlink(app / "Contents/Resources/current"), "engine");
-    EXPECT_EQ(fs::file_size(app / "Contents/Resources/engine/model.bin"), 3000u);
-    EXPECT_TRUE(checkUnpackedApp(app.string(), kIdentifier, "1.6.0", 2).has_value());
 }
 
 TEST_F(ArchiveExtraction, HostileEntriesAreRefused)

@@ -85,6 +85,19 @@ TEST(FeedVerifier, EveryRuleInItsOrder)
                 return env.dump();
             },
             4020 },
+        { "envelope with a repeated signature",
+            [](auto& k, auto&) {
+                // A reader that keeps the last one would verify it.
+                auto text = makeFeed(k, defaultPayload(kNow));
+                return "{\"signature\": \"" + encodeBase64(std::string(64, 'x')) + "\", " + text.substr(1);
+            },
+            4020 },
+        { "envelope with a repeated payload",
+            [](auto& k, auto&) {
+                auto text = makeFeed(k, defaultPayload(kNow));
+                return "{\"payload\": \"e30=\", " + text.substr(1);
+            },
+            4020 },
         { "one payload byte changed", [](auto& k, auto&) { return makeFeed(k, defaultPayload(kNow).dump(), true); },
             4021 },
         { "signed by another key", [](auto&, auto& other) { return makeFeed(other, defaultPayload(kNow)); }, 4021 },
@@ -97,6 +110,23 @@ TEST(FeedVerifier, EveryRuleInItsOrder)
             },
             4021 },
         { "schema 2", [](auto& k, auto&) { return withPayload(k, [](auto& p) { p["schema"] = 2; }); }, 4020 },
+        { "payload with a repeated build",
+            [](auto& k, auto&) { return makeFeed(k, "{\"build\":99," + defaultPayload(kNow).dump().substr(1)); },
+            4020 },
+        { "payload with a repeated version",
+            [](auto& k, auto&) {
+                auto payload = defaultPayload(kNow);
+                return makeFeed(k, "{\"version\":" + payload["version"].dump() + "," + payload.dump().substr(1));
+            },
+            4020 },
+        { "archive with a repeated checksum",
+            [](auto& k, auto&) {
+                auto text = defaultPayload(kNow).dump();
+                auto at = text.find("\"archive\":{") + 11;
+                return makeFeed(
+                    k, text.substr(0, at) + "\"sha256\":\"" + std::string(64, 'a') + "\"," + text.substr(at));
+            },
+            4020 },
         { "build as text", [](auto& k, auto&) { return withPayload(k, [](auto& p) { p["build"] = "2"; }); }, 4020 },
         { "build as a fraction", [](auto& k, auto&) { return withPayload(k, [](auto& p) { p["build"] = 2.5; }); },
             4020 },

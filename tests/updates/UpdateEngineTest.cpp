@@ -4,7 +4,10 @@
 #include "UpdateTestKeys.h"
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkHttpSession.h"
+#include "support/ClosedPort.h"
 #include "support/FakePlatform.h"
+#include "updates/VelmorUpdates.h"
+#include "updates/engine/ArchiveExtraction.h"
 #include "updates/engine/UpdateEngineOptions.h"
 #include "updates/engine/UpdaterSettings.h"
 
@@ -128,6 +131,7 @@ protected:
         m_options.downloadIdleTimeout = 1;
         m_options.settingsPath = (m_root / "config" / "updater.json").string();
         m_options.armInstall = [this](const InstallPlan& plan) { m_armed = plan; };
+        m_options.disarmInstall = [this] { m_armed.reset(); };
         m_before = snapshot(m_app);
         m_buildsBefore = snapshot(m_builds);
     }
@@ -219,6 +223,15 @@ protected:
     std::map<std::string, std::string> m_buildsBefore;
 };
 
+// One row of a failure table: how to arrange it, and the code (0: no update found) and sentence
+// it must end with.
+struct FailureRow {
+    const char* name;
+    std::function<void()> arrange;
+    std::int64_t code;
+    std::string description;
+};
+
 TEST_F(UpdateEngineTest, UserCheckDownloadsUnpacksAndHandsOverTheInstall)
 {
     serve(goodApp());
@@ -273,13 +286,7 @@ TEST_F(UpdateEngineTest, HostileCasesLeaveTheAppAndSavedBuildsUntouched)
         entries.insert(entries.end(), extra.begin(), extra.end());
         return entries;
     };
-    struct Row {
-        const char* name;
-        std::function<void()> arrange;
-        std::int64_t code; // 0: no update found
-        std::string description;
-    };
-    const Row rows[] = {
+    const FailureRow rows[] = {
         { "bad signature",
             [&] {
                 serve(base());
@@ -386,6 +393,41 @@ TEST_F(UpdateEngineTest, HostileCasesLeaveTheAppAndSavedBuildsUntouched)
     }
 }
 
+TEST_F(UpdateEngineTest, TransportFailuresNameTheirCause)
+{
+    std::string refused = "https://127.0.0.1:" + std::to_string(fake::closedLoopbackPort());
+    const FailureRow rows[] = {
+        { "feed from an untrusted server", [&] { m_options.trustedCertificates.reset(); }, 4015,
+            "A secure connection to the update server could not be made." },
+        { "feed connection refused", [&] { m_platform.fakeBundle().info()["PNKUpdateFeedURL"] = refused + "/feed"; },
+            4016, "The update server could not be reached." },
+        { "archive connection refused",
+            [&] { serve(goodApp(), [&](auto& p) { p["archive"]["url"] = refused + "/app.tar.zst"; }); }, 4016,
+            "The update server could not be reached." },
+        { "archive redirected to http",
+            [&] {
+                m_server->standing("/app.tar.zst",
+                    { 302, "", ServerAnswer::Whole, { { "Location", "http://127.0.0.1:1/app.tar.zst" } } });
+            },
+            4035, "The download was redirected to an address that is not allowed." },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        m_delegate = RecordingDelegate();
+        serve(goodApp());
+        row.arrange();
+        checkAndInstall();
+        ASSERT_TRUE(m_delegate.abortError.has_value());
+        EXPECT_EQ(m_delegate.abortError->code, row.code);
+        EXPECT_EQ(m_delegate.abortError->description, row.description);
+        EXPECT_EQ(window().content().message, row.description);
+        EXPECT_EQ(snapshot(m_app), m_before);
+        EXPECT_FALSE(fs::exists(stagingFolder() / "new"));
+    }
+}
+
 TEST_F(UpdateEngineTest, TruncatedDownloadKeepsItsPartAndTheNextCheckResumesWithRange)
 {
     serve(goodApp(), {}, ServerAnswer::CloseAtHalf);
@@ -423,6 +465,187 @@ TEST_F(UpdateEngineTest, ALaterFeedWithTheSameHashReusesTheUnpackedUpdate)
     EXPECT_EQ(m_delegate.calls, (std::vector<std::string> { "found 1.6.0 6", "will show", "extracted" }));
     EXPECT_EQ(window().content().message, "Version 1.6.0 is ready. The app saves your edits and restarts.");
     EXPECT_EQ(m_server->requestsFor("/app.tar.zst").size(), 1u);
+}
+
+TEST_F(UpdateEngineTest, AnUnreadableStagedRecordCountsAsNothingStaged)
+{
+    const std::string rows[]
+        = { R"({"sha256": 1})", R"({"sha256": "x", "build": "6", "version": 6})", "[1, 2]", "not json" };
+    serve(goodApp());
+    for (const auto& text : rows) {
+        SCOPED_TRACE(text);
+        m_engine.reset();
+        m_delegate = RecordingDelegate();
+        fs::remove_all(stagingFolder());
+        fs::create_directories(stagingFolder() / "new" / kName);
+        std::ofstream(stagingFolder() / "staged.json") << text;
+        // Twice: the first check must end, so that a second one can run.
+        for (int round = 0; round < 2; ++round) {
+            engine().checkForUpdates();
+            ASSERT_TRUE(waitForCall("will show"));
+            EXPECT_FALSE(m_delegate.saw("extracted"));
+            EXPECT_EQ(window().content().buttons, (std::vector { UpdateButton::Later, UpdateButton::InstallUpdate }));
+            ASSERT_TRUE(window().press(UpdateButton::Later));
+            EXPECT_EQ(m_delegate.calls.back(), "session end");
+            EXPECT_TRUE(engine().updater()->canCheckForUpdates());
+            m_delegate.calls.clear();
+        }
+    }
+}
+
+// Answers every quit request as told: at once, or later with a reply.
+class QuitAnswer final : public platform::ApplicationDelegate {
+public:
+    QuitAnswer(platform::Application& application, platform::TerminateReply reply)
+        : m_application(application)
+        , m_reply(reply)
+    {
+    }
+    void applicationDidFinishLaunching() override { }
+    platform::TerminateReply applicationShouldTerminate() override
+    {
+        ++asked;
+        if (m_reply == platform::TerminateReply::Later)
+            m_application.replyToApplicationShouldTerminate(false);
+        return m_reply;
+    }
+    void applicationWillTerminate() override { }
+    void applicationShouldHandleReopen() override { }
+    int asked = 0;
+
+private:
+    platform::Application& m_application;
+    platform::TerminateReply m_reply;
+};
+
+TEST_F(UpdateEngineTest, ARefusedApprovedQuitDisarmsTheInstallAndReportsIt)
+{
+    for (auto reply : { platform::TerminateReply::Cancel, platform::TerminateReply::Later }) {
+        SCOPED_TRACE(reply == platform::TerminateReply::Cancel ? "cancel" : "later no");
+        TearDown();
+        SetUp();
+        serve(goodApp());
+        // A user check from the start, so that its window shows the failure.
+        UpdaterSettings settings;
+        settings.automaticChecks = false;
+        saveUpdaterSettings(*m_options.settingsPath, settings);
+        QuitAnswer answer(m_platform.application(), reply);
+        m_platform.fakeApplication().start(answer);
+        auto updates = std::make_shared<VelmorUpdates>(m_platform,
+            [this](platform::UpdaterDelegate& updaterDelegate, platform::UserDriverDelegate& userDriverDelegate) {
+                return makeUpdateEngine(m_platform, updaterDelegate, userDriverDelegate, m_options);
+            });
+        std::vector<nlohmann::json> published;
+        updates->onChange = [&](const nlohmann::json& state) { published.push_back(state); };
+        updates->prepareForInstall = [](VelmorUpdates::Completion done) { done(true); };
+        auto validCheck = [&] {
+            bool state = false;
+            return updates->validateMenuItem(VelmorUpdates::MenuAction::CheckForUpdates, state);
+        };
+
+        updates->checkForUpdates();
+        ASSERT_TRUE(waitFor([&] { return updates->snapshot()["phase"] == "available"; }));
+        ASSERT_TRUE(window().press(UpdateButton::InstallUpdate));
+        ASSERT_TRUE(waitFor([&] { return updates->snapshot()["phase"] == "ready"; }));
+        ASSERT_TRUE(window().press(UpdateButton::InstallAndRestart));
+        ASSERT_TRUE(waitFor([&] { return answer.asked > 0; }));
+        m_platform.fakeLoop().runUntilIdle();
+
+        EXPECT_FALSE(m_platform.fakeApplication().terminated());
+        EXPECT_FALSE(m_armed.has_value());
+        auto installing = std::find_if(
+            published.begin(), published.end(), [](const auto& state) { return state["phase"] == "installing"; });
+        ASSERT_NE(installing, published.end());
+        EXPECT_EQ(updates->snapshot(),
+            (nlohmann::json { { "phase", "error" }, { "errorCode", 4060 }, { "version", "1.6.0" },
+                { "message",
+                    "Update failed: The app did not close, so the update was not installed. Check again to retry." },
+                { "configured", true } }));
+        EXPECT_TRUE(validCheck());
+        EXPECT_EQ(window().content().message, "The app did not close, so the update was not installed.");
+
+        // The staged update is kept: the next check offers it ready at once, and installing it
+        // arms again.
+        ASSERT_TRUE(window().press(UpdateButton::Ok));
+        updates->checkForUpdates();
+        EXPECT_EQ(updates->snapshot()["phase"], "checking");
+        ASSERT_TRUE(waitFor([&] { return updates->snapshot()["phase"] == "ready"; }));
+        EXPECT_EQ(m_server->requestsFor("/app.tar.zst").size(), 1u);
+        ASSERT_TRUE(window().press(UpdateButton::InstallAndRestart));
+        ASSERT_TRUE(waitFor([&] { return answer.asked > 1; }));
+        EXPECT_EQ(updates->snapshot()["errorCode"], 4060);
+        EXPECT_FALSE(m_armed.has_value());
+        updates.reset();
+    }
+}
+
+TEST_F(UpdateEngineTest, AFullDiskWhileUnpackingKeepsTheVerifiedDownload)
+{
+    serve(goodApp());
+    bool full = true;
+    m_options.extract = [&full](const ExtractPlan& plan) -> std::expected<void, platform::UpdateError> {
+        if (full)
+            return std::unexpected(platform::UpdateError { 4034, "There is not enough free disk space." });
+        return extractArchive(plan);
+    };
+    checkAndInstall();
+    ASSERT_TRUE(m_delegate.abortError.has_value());
+    EXPECT_EQ(m_delegate.abortError->code, 4034);
+    EXPECT_TRUE(fs::exists(stagingFolder() / "download" / (sha256Hex(m_archive) + ".part")));
+    EXPECT_FALSE(fs::exists(stagingFolder() / "new"));
+    ASSERT_TRUE(window().press(UpdateButton::Ok));
+
+    // With room again, the kept download is checked and unpacked without fetching it again.
+    full = false;
+    m_delegate = RecordingDelegate();
+    checkAndInstall();
+    EXPECT_TRUE(m_delegate.saw("extracted"));
+    EXPECT_EQ(m_server->requestsFor("/app.tar.zst").size(), 1u);
+    EXPECT_FALSE(fs::exists(stagingFolder() / "download" / (sha256Hex(m_archive) + ".part")));
+}
+
+TEST_F(UpdateEngineTest, WhatStandsWhereStagingWritesIsCleared)
+{
+    serve(goodApp());
+    fs::create_directories(stagingFolder() / "staged.json" / "inner");
+    fs::create_directories(stagingFolder() / "staged.json.tmp");
+    std::ofstream(stagingFolder() / "download") << "not a folder";
+    checkAndInstall();
+    EXPECT_FALSE(m_delegate.abortError.has_value()) << m_delegate.abortError->description;
+    EXPECT_TRUE(m_delegate.saw("extracted"));
+    EXPECT_TRUE(fs::is_regular_file(stagingFolder() / "staged.json"));
+    EXPECT_TRUE(fs::is_directory(stagingFolder() / "new" / kName));
+}
+
+TEST_F(UpdateEngineTest, DownloadsAndTreesOfOtherReleasesAreRemoved)
+{
+    // An abandoned release: its download ended early, and an older one is still unpacked.
+    auto stale = [&] {
+        fs::create_directories(stagingFolder() / "download");
+        std::ofstream(stagingFolder() / "download" / (std::string(64, 'a') + ".part")) << "abandoned";
+        fs::create_directories(stagingFolder() / "new" / kName / "Contents");
+        std::ofstream(stagingFolder() / "staged.json")
+            << R"({"sha256":")" << std::string(64, 'b') << R"(","version":"1.5.5","build":5})";
+    };
+    stale();
+    serve(goodApp(), {}, ServerAnswer::CloseAtHalf);
+    checkAndInstall();
+    ASSERT_TRUE(m_delegate.abortError.has_value());
+    EXPECT_EQ(m_delegate.abortError->code, 4031);
+    EXPECT_EQ(fs::directory_iterator(stagingFolder() / "download")->path().filename(), sha256Hex(m_archive) + ".part");
+    EXPECT_EQ(std::distance(fs::directory_iterator(stagingFolder() / "download"), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(stagingFolder() / "new"));
+    EXPECT_FALSE(fs::exists(stagingFolder() / "staged.json"));
+    ASSERT_TRUE(window().press(UpdateButton::Ok));
+
+    // A feed with nothing newer leaves nothing staged, and no staging folder.
+    m_delegate = RecordingDelegate();
+    serve(goodApp(), [](auto& p) { p["build"] = 5; });
+    stale();
+    checkAndInstall();
+    EXPECT_TRUE(m_delegate.saw("not found"));
+    EXPECT_FALSE(fs::exists(stagingFolder()));
+    EXPECT_EQ(snapshot(m_app), m_before);
 }
 
 TEST_F(UpdateEngineTest, CancelWhileDownloadingEndsWithoutAbort)
@@ -587,13 +810,7 @@ TEST_F(UpdateEngineTest, ClosingTheWindowMeansLaterAndACheckDuringASessionPresen
 
 TEST_F(UpdateEngineTest, StartNeedsANumericBuildAndTheAppFolder)
 {
-    struct Row {
-        const char* name;
-        std::function<void()> arrange;
-        std::int64_t code;
-        std::string description;
-    };
-    const Row rows[] = {
+    const FailureRow rows[] = {
         { "dotted build", [&] { m_platform.fakeBundle().info()["CFBundleVersion"] = "5.1"; }, 4001,
             "This build has no numeric build number." },
         { "no build", [&] { m_platform.fakeBundle().info().erase("CFBundleVersion"); }, 4001,
@@ -618,23 +835,60 @@ TEST_F(UpdateEngineTest, StartNeedsANumericBuildAndTheAppFolder)
 TEST_F(UpdateEngineTest, TheAppsOwnControllerTrustsTheAuthorityItsInfoNames)
 {
     // Without the authority the loopback certificate is unknown, so the handshake fails before any
-    // request reaches the server.
+    // request reaches the server. Only a try-out copy is heard: the authority in "tls/" of the
+    // private folder that holds the copy's folder (here m_root, holding "Apps/<name>.app").
     struct Row {
         const char* name;
         std::function<std::optional<std::string>()> value;
         bool trusted;
     };
+    auto tryOutAuthority = [&] {
+        fs::create_directories(m_root / "tls");
+        fs::permissions(m_root / "tls", fs::perms::owner_all);
+        fs::copy_file(m_root / "ca.pem", m_root / "tls/authority.pem");
+        return (m_root / "tls/authority.pem").string();
+    };
     const Row rows[] = {
-        { "the authority's file", [&] { return (m_root / "ca.pem").string(); }, true },
-        { "a link to it",
+        { "the try-out's authority", tryOutAuthority, true },
+        { "a link to it in the try-out's folder",
             [&] {
-                fs::create_symlink(m_root / "ca.pem", m_root / "ca-link.pem");
-                return (m_root / "ca-link.pem").string();
+                tryOutAuthority();
+                fs::create_symlink(m_root / "ca.pem", m_root / "tls/ca-link.pem");
+                return (m_root / "tls/ca-link.pem").string();
             },
             true },
+        { "an authority outside the copy's try-out folder", [&] { return (m_root / "ca.pem").string(); }, false },
+        { "a try-out folder others can enter",
+            [&] {
+                auto path = tryOutAuthority();
+                fs::permissions(m_root,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                        | fs::perms::others_exec);
+                return path;
+            },
+            false },
+        { "an authority folder others can write",
+            [&] {
+                auto path = tryOutAuthority();
+                fs::permissions(m_root / "tls", fs::perms::all);
+                return path;
+            },
+            false },
+        { "a path that climbs out",
+            [&] {
+                tryOutAuthority();
+                return (m_root / "tls/../ca.pem").string();
+            },
+            false },
         { "no key", [] { return std::nullopt; }, false },
-        { "a missing file", [&] { return (m_root / "missing.pem").string(); }, false },
-        { "a folder", [&] { return m_root.string(); }, false },
+        { "a missing file", [&] { return (m_root / "tls/missing.pem").string(); }, false },
+        { "a folder",
+            [&] {
+                tryOutAuthority();
+                fs::create_directories(m_root / "tls/folder.pem");
+                return (m_root / "tls/folder.pem").string();
+            },
+            false },
         { "a relative path",
             [&] {
                 fs::create_directories(m_root / "relative");

@@ -2,6 +2,7 @@
 
 #include "support/FakePlatform.h"
 #include "support/FakeUpdater.h"
+#include "updates/engine/FeedVerifier.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,9 @@ TEST(VelmorUpdatesTest, GateAcceptsOnlyAnHttpsFeedWithAHostAndAStrictNonZeroThir
         { "key without padding",
             { { "PNKUpdateFeedURL", kFeed }, { "PNKUpdatePublicKey", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA" } },
             false },
+        { "key with non-zero unused bits",
+            { { "PNKUpdateFeedURL", kFeed }, { "PNKUpdatePublicKey", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyB=" } },
+            false },
         { "padding inside the key",
             { { "PNKUpdateFeedURL", kFeed }, { "PNKUpdatePublicKey", "AQ==BAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=" } },
             false },
@@ -156,16 +160,14 @@ TEST(VelmorUpdatesTest, GateAcceptsOnlyAnHttpsFeedWithAHostAndAStrictNonZeroThir
 
 TEST(VelmorUpdatesTest, StrictBase64DecodesPaddedTextAndRefusesEverythingElse)
 {
-    std::vector<unsigned char> bytes;
-    ASSERT_TRUE(VelmorUpdates::decodeStrictBase64("Zm9vYg==", bytes));
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "foob");
-    ASSERT_TRUE(VelmorUpdates::decodeStrictBase64("Zm9vYmE=", bytes));
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "fooba");
-    ASSERT_TRUE(VelmorUpdates::decodeStrictBase64("Zm9vYmFy", bytes));
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "foobar");
-    for (const char* bad : { "Zm9vYg=", "Zm9v Yg==", " Zm9vYg==", "Zm9vYg===", "Zm=vYg==", "Zm9vYg-_", "====" }) {
+    // The gate and the updater read the key with this one decoder.
+    EXPECT_EQ(updates::decodeBase64Strict("Zm9vYg=="), std::optional<std::string>("foob"));
+    EXPECT_EQ(updates::decodeBase64Strict("Zm9vYmE="), std::optional<std::string>("fooba"));
+    EXPECT_EQ(updates::decodeBase64Strict("Zm9vYmFy"), std::optional<std::string>("foobar"));
+    for (const char* bad :
+        { "Zm9vYg=", "Zm9v Yg==", " Zm9vYg==", "Zm9vYg===", "Zm=vYg==", "Zm9vYg-_", "====", "Zm9vYh==", "Zm9vYmF=" }) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(VelmorUpdates::decodeStrictBase64(bad, bytes));
+        EXPECT_FALSE(updates::decodeBase64Strict(bad).has_value());
     }
 }
 

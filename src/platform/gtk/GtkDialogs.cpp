@@ -18,6 +18,10 @@ namespace {
 constexpr const char* kAlertKey = "zv-alert";
 constexpr int kProgressWidth = 460;
 constexpr int kProgressHeight = 110;
+constexpr int kProgressLabelX = 24;
+constexpr int kProgressLabelY = 40;
+constexpr int kProgressLabelWidth = 420;
+constexpr int kProgressLabelHeight = 24;
 constexpr std::array<const char*, 5> kCancelTitles = { "Cancel", "Keep Open", "Not Now", "Not now", "Don’t Allow" };
 
 ::GtkWindow* parentOf(platform::Window& window)
@@ -452,11 +456,16 @@ public:
         gtk_window_set_resizable(m_window, FALSE);
         gtk_window_set_default_size(m_window, kProgressWidth, kProgressHeight);
         gtk_widget_set_size_request(GTK_WIDGET(m_window), kProgressWidth, kProgressHeight);
+        // A plain one-line label in a fixed frame of the content.
+        GtkWidget* content = gtk_fixed_new();
         GtkWidget* label = gtk_label_new(text.c_str());
-        gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-        gtk_widget_set_margin_start(label, 20);
-        gtk_widget_set_margin_end(label, 20);
-        gtk_window_set_child(m_window, label);
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        // Ellipsized, and asking for no more width than the frame, so that a long text keeps it.
+        gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+        gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
+        gtk_widget_set_size_request(label, kProgressLabelWidth, kProgressLabelHeight);
+        gtk_fixed_put(GTK_FIXED(content), label, kProgressLabelX, kProgressLabelY);
+        gtk_window_set_child(m_window, content);
         // Not dismissable: only close() ends it.
         g_signal_connect(
             m_window, "close-request", G_CALLBACK(+[](::GtkWindow*) -> gboolean { return TRUE; }), nullptr);

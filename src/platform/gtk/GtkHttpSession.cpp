@@ -76,12 +76,26 @@ Error timedOutError()
     return Error { Error::kNetworkDomain, Error::kTimedOut, "The request timed out." };
 }
 
+Error callbackFailedError()
+{
+    return Error { Error::kNetworkDomain, Error::kCallbackFailed, "The transfer could not be handled." };
+}
+
 Error errorFrom(const GError* error)
 {
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
         return Error { Error::kNetworkDomain, Error::kCancelled, "The request was cancelled." };
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
         return timedOutError();
+    if (error->domain == G_TLS_ERROR)
+        return Error { Error::kNetworkDomain, Error::kSecureConnectionFailed,
+            error->message ? error->message : "The secure connection failed." };
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)
+        || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_HOST_UNREACHABLE)
+        || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE)
+        || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_HOST_NOT_FOUND) || error->domain == G_RESOLVER_ERROR)
+        return Error { Error::kNetworkDomain, Error::kCannotConnect,
+            error->message ? error->message : "The server could not be reached." };
     return Error { Error::kNetworkDomain, error->code, error->message ? error->message : "The request failed." };
 }
 
@@ -188,7 +202,35 @@ private:
                 callbacks.onFinished(std::move(result));
         } catch (const std::exception& error) {
             g_warning("A transfer callback threw: %s", error.what());
+        } catch (...) {
+            g_warning("A transfer callback threw.");
         }
+    }
+
+    // Runs the caller's onResponse or onData; a callback that throws ends the transfer with an error
+    // (never as a stop, which the caller would read as its own cancel). False when the transfer ended.
+    template <typename Call> bool goOnAfter(Call call)
+    {
+        bool goOn = true;
+        try {
+            goOn = call();
+        } catch (const std::exception& exception) {
+            g_warning("A transfer callback threw: %s", exception.what());
+            finish(std::unexpected(callbackFailedError()));
+            return false;
+        } catch (...) {
+            g_warning("A transfer callback threw.");
+            finish(std::unexpected(callbackFailedError()));
+            return false;
+        }
+        if (!goOn || g_cancellable_is_cancelled(m_cancellable.get())) {
+            if (m_timedOut)
+                finish(std::unexpected(timedOutError()));
+            else
+                finishStopped();
+            return false;
+        }
+        return true;
     }
 
     void finishWithError(GError* error)
@@ -230,17 +272,8 @@ private:
                 static_cast<std::vector<std::pair<std::string, std::string>>*>(headers)->emplace_back(name, value);
             },
             &head.headers);
-        bool goOn = true;
-        try {
-            goOn = !self.m_callbacks.onResponse || self.m_callbacks.onResponse(head);
-        } catch (const std::exception& exception) {
-            g_warning("A transfer callback threw: %s", exception.what());
-            goOn = false;
-        }
-        if (!goOn) {
-            self.finishStopped();
+        if (!self.goOnAfter([&] { return !self.m_callbacks.onResponse || self.m_callbacks.onResponse(head); }))
             return;
-        }
         self.readNext(std::move(*holder));
     }
 
@@ -272,21 +305,11 @@ private:
         if (self.m_finished)
             return;
         self.armIdle();
-        bool goOn = true;
-        try {
-            goOn = !self.m_callbacks.onData
-                || self.m_callbacks.onData(std::string_view(self.m_buffer.data(), static_cast<std::size_t>(size)));
-        } catch (const std::exception& exception) {
-            g_warning("A transfer callback threw: %s", exception.what());
-            goOn = false;
-        }
-        if (!goOn || g_cancellable_is_cancelled(self.m_cancellable.get())) {
-            if (self.m_timedOut)
-                self.finish(std::unexpected(timedOutError()));
-            else
-                self.finishStopped();
+        if (!self.goOnAfter([&] {
+                return !self.m_callbacks.onData
+                    || self.m_callbacks.onData(std::string_view(self.m_buffer.data(), static_cast<std::size_t>(size)));
+            }))
             return;
-        }
         self.readNext(std::move(*holder));
     }
 

@@ -230,6 +230,8 @@ void GtkPlatformApplication::terminate()
     // Cancel leaves an earlier pending request pending.
     if (reply == platform::TerminateReply::Later)
         m_waitingForReply = true;
+    else if (!m_waitingForReply)
+        notifyTerminationRefused();
     if (m_earlyReply && m_delegateDepth == 0) {
         bool shouldTerminate = *m_earlyReply;
         m_earlyReply.reset();
@@ -249,6 +251,15 @@ void GtkPlatformApplication::replyToApplicationShouldTerminate(bool shouldTermin
     m_waitingForReply = false;
     if (shouldTerminate)
         quitNow();
+    else
+        notifyTerminationRefused();
+}
+
+void GtkPlatformApplication::notifyTerminationRefused()
+{
+    // A copy: the observer may replace itself.
+    if (auto refused = onTerminationRefused)
+        refused();
 }
 
 void GtkPlatformApplication::quitNow()

@@ -64,6 +64,7 @@ public:
 private:
     struct MenuEntry;
 
+    void notifyTerminationRefused();
     void quitNow();
     void applyAppearance();
     void installMenu();

@@ -130,6 +130,7 @@ void ArchiveDownload::begin(bool fresh)
 
 void ArchiveDownload::request(const std::string& url)
 {
+    m_currentUrl = url;
     platform::HttpStreamRequest request;
     request.url = url;
     request.idleTimeout = m_plan.idleTimeout;
@@ -165,10 +166,15 @@ bool ArchiveDownload::onResponse(const platform::HttpResponse& head)
         return false;
     if (head.status >= 300 && head.status < 400) {
         auto location = headerValue(head, "Location");
-        auto target = location.empty() ? std::nullopt : platform::resolveUrl(m_plan.url, location);
-        if (!target || !isHttpsUrlWithHost(*target) || ++m_redirects > 5) {
+        if (location.empty()) {
             m_pendingCode = kBadStatus;
             m_pendingStatus = head.status;
+            return false;
+        }
+        // Only https with a host, at most five times.
+        auto target = platform::resolveUrl(m_currentUrl, location);
+        if (!target || !isHttpsUrlWithHost(*target) || ++m_redirects > 5) {
+            m_pendingCode = kDownloadRedirectRefused;
             return false;
         }
         m_redirectTo = *target;
@@ -248,7 +254,7 @@ void ArchiveDownload::onFinished(platform::Result<void> result)
         return;
     }
     if (!result) {
-        fail(result.error().code == platform::Error::kTimedOut ? kServerSilent : kDownloadEndedEarly, false);
+        fail(transportFailureCode(result.error(), kDownloadEndedEarly), false);
         return;
     }
     if (m_received < m_plan.size) {

@@ -82,6 +82,8 @@ private:
     int m_pendingStatus = 0;
     bool m_pendingRemove = false;
     std::string m_redirectTo;
+    // The address of the request in flight: a relative Location is resolved against it.
+    std::string m_currentUrl;
     unsigned m_generation = 0;
 };
 

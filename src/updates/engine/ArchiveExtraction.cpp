@@ -82,6 +82,20 @@ std::optional<std::vector<std::string>> components(std::string_view path, bool a
     }
 }
 
+// Makes the folder `name` in `parent` with the mode 0755 whatever the umask; EEXIST is left to
+// the caller. The folder is opened without following a link before its mode is set.
+bool makeFolder(int parent, const std::string& name)
+{
+    if (::mkdirat(parent, name.c_str(), 0755) != 0)
+        return false;
+    Fd made(::openat(parent, name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made || ::fchmod(made.get(), 0755) != 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
 // Opens the folder `parts` beneath `root` without following any link. openat2 refuses links
 // and escapes in one call; where it is missing (or a folder does not exist yet) each component
 // is opened with O_NOFOLLOW, creating missing folders.
@@ -104,7 +118,7 @@ Fd openFolderBeneath(int root, const std::vector<std::string>& parts, bool creat
     for (const auto& part : parts) {
         int next = ::openat(current.get(), part.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+            if (!makeFolder(current.get(), part) && errno != EEXIST)
                 return Fd();
             next = ::openat(current.get(), part.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         }
@@ -202,7 +216,7 @@ std::expected<void, UpdateError> extractArchive(const ExtractPlan& plan)
             return failWith(kEntryNotAllowed);
         timespec mtime { archive_entry_mtime(entry), archive_entry_mtime_nsec(entry) };
         if (isFolder) {
-            if (::mkdirat(parent.get(), leaf.c_str(), 0755) != 0) {
+            if (!makeFolder(parent.get(), leaf)) {
                 struct stat info { };
                 // A folder made earlier as some entry's parent is fine; anything else is a clash.
                 if (errno != EEXIST || ::fstatat(parent.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace zv::updates {
@@ -64,12 +65,44 @@ std::optional<std::string> stringField(const nlohmann::json& object, const char*
     return it->get<std::string>();
 }
 
+// Parses JSON and refuses an object that names a key twice (discarded): readers differ in which
+// of the values they keep, so a signed text must not leave that open.
+nlohmann::json parseWithoutRepeatedKeys(std::string_view text)
+{
+    std::vector<std::set<std::string>> objects;
+    bool repeated = false;
+    auto json = nlohmann::json::parse(
+        text,
+        [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            switch (event) {
+            case nlohmann::json::parse_event_t::object_start:
+                objects.emplace_back();
+                break;
+            case nlohmann::json::parse_event_t::object_end:
+                if (!objects.empty())
+                    objects.pop_back();
+                break;
+            case nlohmann::json::parse_event_t::key:
+                if (!objects.empty() && parsed.is_string() && !objects.back().insert(parsed.get<std::string>()).second)
+                    repeated = true;
+                break;
+            default:
+                break;
+            }
+            return true;
+        },
+        false);
+    if (repeated)
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    return json;
+}
+
 // Parses the fields of a verified payload; none when any is missing, mistyped or out of range.
 std::optional<Feed> parsePayload(std::string_view payload)
 {
     if (!diagnostics::isValidUtf8(std::string(payload)))
         return std::nullopt;
-    auto json = nlohmann::json::parse(payload, nullptr, false);
+    auto json = parseWithoutRepeatedKeys(payload);
     if (json.is_discarded() || !json.is_object())
         return std::nullopt;
     if (integerField(json, "schema", 1, 1) != 1)
@@ -286,7 +319,7 @@ std::expected<FeedOutcome, platform::UpdateError> verifyFeed(
 {
     if (body.size() > kMaxFeedBytes)
         return failWith(kFeedTooLarge);
-    auto envelope = nlohmann::json::parse(body, nullptr, false);
+    auto envelope = parseWithoutRepeatedKeys(body);
     if (envelope.is_discarded() || !envelope.is_object())
         return failWith(kFeedUnreadable);
     auto payloadText = stringField(envelope, "payload");

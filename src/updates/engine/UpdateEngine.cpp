@@ -130,6 +130,10 @@ public:
             m_options.writable = [](const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; };
         if (!m_options.armInstall)
             m_options.armInstall = [](const InstallPlan& plan) { armInstallAtExit(plan); };
+        if (!m_options.extract)
+            m_options.extract = [](const ExtractPlan& plan) { return extractArchive(plan); };
+        if (!m_options.disarmInstall)
+            m_options.disarmInstall = [] { disarmInstallAtExit(); };
         m_settings = loadUpdaterSettings(*m_options.settingsPath);
     }
 
@@ -271,14 +275,15 @@ private:
         notifySessionChanged();
     }
 
-    // Reports a failure and shows it when the window belongs to this session.
-    void abort(const UpdateError& error)
+    // Reports a failure and shows it when the window belongs to this session; `present` raises a
+    // window that was put away.
+    void abort(const UpdateError& error, bool present = false)
     {
         m_error = error;
         m_delegate.didAbort(error);
         if (m_userSession || (m_window && m_window->isVisible())) {
             m_stage = Stage::Error;
-            showWindow(false);
+            showWindow(present);
         } else {
             endSession();
         }
@@ -342,10 +347,16 @@ private:
             if (!result) {
                 if (result.error().isCancelled())
                     return;
-                abort(updateError(kServerSilent));
+                abort(updateError(transportFailureCode(result.error(), kConnectionLost)));
                 return;
             }
-            onFeed();
+            // Whatever goes wrong in reading the answer ends the session with an error, never
+            // leaves it checking.
+            try {
+                onFeed();
+            } catch (const std::exception&) {
+                abort(updateError(kFeedUnreadable));
+            }
         });
         m_feedTransfer = m_http->stream(std::move(request), std::move(callbacks));
     }
@@ -371,6 +382,7 @@ private:
             saveUpdaterSettings(*m_options.settingsPath, m_settings);
         }
         if (!outcome->offersUpdate) {
+            pruneStaging(false);
             m_delegate.didNotFindUpdate(UpdateError { 0, "" });
             if (m_userSession) {
                 m_stage = Stage::NoUpdate;
@@ -383,6 +395,7 @@ private:
         m_feed = outcome->feed;
         m_item = UpdateItem { m_feed.version, m_feed.build, m_feed.releaseNotes, m_feed.archive.size };
         m_delegate.didFindValidUpdate(m_item);
+        pruneStaging(true);
         bool reuse = stagedMatches();
         if (!m_userSession) {
             (void)m_driver.supportsGentleScheduledReminders();
@@ -414,11 +427,40 @@ private:
             return false;
         std::stringstream text;
         text << file.rdbuf();
+        // An unreadable record, or one of the wrong shape, is as good as none.
         auto json = nlohmann::json::parse(text.str(), nullptr, false);
+        if (!json.is_object())
+            return false;
+        auto sha256 = json.find("sha256"), build = json.find("build"), version = json.find("version");
+        if (sha256 == json.end() || !sha256->is_string() || build == json.end() || !build->is_number_integer()
+            || version == json.end() || !version->is_string())
+            return false;
         struct stat info { };
-        return json.is_object() && json.value("sha256", "") == m_feed.archive.sha256
-            && json.value("build", std::int64_t(0)) == m_feed.build && json.value("version", "") == m_feed.version
+        return sha256->get<std::string>() == m_feed.archive.sha256 && build->get<std::int64_t>() == m_feed.build
+            && version->get<std::string>() == m_feed.version
             && ::lstat((newFolder() + "/" + m_bundleName).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+
+    // Removes the downloads and the unpacked tree of every release but the one the verified feed
+    // offers (`keepOffered`; none otherwise), then the download folder and the staging folder once
+    // empty. An install record means an install is being settled: its trees are left to it.
+    void pruneStaging(bool keepOffered)
+    {
+        std::error_code ignored;
+        std::string keep = keepOffered ? m_feed.archive.sha256 + ".part" : std::string();
+        std::string download = m_staging + "/download";
+        for (const auto& entry : fs::directory_iterator(download, ignored)) {
+            if (keep.empty() || entry.path().filename() != keep)
+                fs::remove_all(entry.path(), ignored);
+        }
+        struct stat record { };
+        bool installing = ::lstat((m_staging + "/install.json").c_str(), &record) == 0;
+        if (!installing && (!keepOffered || !stagedMatches())) {
+            fs::remove_all(stagedJsonPath(), ignored);
+            fs::remove_all(newFolder(), ignored);
+        }
+        ::rmdir(download.c_str());
+        ::rmdir(m_staging.c_str());
     }
 
     // The staging folder beside the app, on its file system, private to the user.
@@ -441,6 +483,9 @@ private:
         ::chmod(m_staging.c_str(), 0700);
         std::string download = m_staging + "/download";
         struct stat folder { };
+        // Whatever stands where the download folder belongs, in this private folder, is cleared.
+        if (::lstat(download.c_str(), &folder) == 0 && !S_ISDIR(folder.st_mode))
+            ::unlink(download.c_str());
         if ((::mkdir(download.c_str(), 0700) != 0 && errno != EEXIST) || ::lstat(download.c_str(), &folder) != 0
             || !S_ISDIR(folder.st_mode))
             return updateError(kAppFolderNotChangeable);
@@ -474,7 +519,13 @@ private:
                   if (m_stage == Stage::Downloading)
                       showWindow(false);
               }),
-                guarded([this](DownloadResult result) { onDownloaded(std::move(result)); }));
+                guarded([this](DownloadResult result) {
+                    try {
+                        onDownloaded(std::move(result));
+                    } catch (const std::exception&) {
+                        abort(updateError(kAppFolderNotChangeable));
+                    }
+                }));
     }
 
     void onDownloaded(DownloadResult result)
@@ -496,21 +547,24 @@ private:
         m_stage = Stage::Preparing;
         showWindow(false);
 
-        ::unlink(stagedJsonPath().c_str());
+        // Whatever is in the way of the unpacked tree and its record goes, folders included.
         std::error_code ignored;
+        fs::remove_all(stagedJsonPath(), ignored);
+        fs::remove_all(stagedJsonPath() + ".tmp", ignored);
         fs::remove_all(newFolder(), ignored);
         if (::mkdir(newFolder().c_str(), 0700) != 0) {
             abort(updateError(kAppFolderNotChangeable));
             return;
         }
         ExtractPlan plan { partPath(), newFolder(), m_bundleName, m_feed.archive.unpackedSize };
+        auto extract = m_options.extract;
         std::string app = newFolder() + "/" + m_bundleName;
         std::string identifier = m_identifier, version = m_feed.version;
         std::int64_t build = m_feed.build;
         std::weak_ptr<bool> alive = m_alive;
         platform::MainLoop& loop = m_platform.loop();
-        loop.runInBackground([this, alive, &loop, plan, app, identifier, version, build] {
-            auto result = extractArchive(plan);
+        loop.runInBackground([this, alive, &loop, plan, extract, app, identifier, version, build] {
+            auto result = extract(plan);
             if (result)
                 result = checkUnpackedApp(app, identifier, version, build);
             loop.post([this, alive, result] {
@@ -522,7 +576,12 @@ private:
 
     void onExtracted(const std::expected<void, UpdateError>& result)
     {
-        ::unlink(partPath().c_str());
+        // A verified download is kept when the archive was fine but unpacking it could not finish
+        // here (a full disk, a folder that cannot be written): the next try unpacks it again.
+        bool archiveAtFault
+            = !result && result.error().code != kNoDiskSpace && result.error().code != kAppFolderNotChangeable;
+        if (result || archiveAtFault)
+            ::unlink(partPath().c_str());
         if (!result) {
             std::error_code ignored;
             fs::remove_all(newFolder(), ignored);
@@ -555,12 +614,30 @@ private:
             m_window->hide();
         platform::Platform& platform = m_platform;
         auto arm = m_options.armInstall;
-        auto resume = [plan, arm, &platform] {
+        std::weak_ptr<bool> alive = m_alive;
+        auto resume = [this, alive, plan, arm, &platform] {
             arm(plan);
+            // A quit that ends with the application staying must not leave the install armed for
+            // the next ordinary quit.
+            platform.application().onTerminationRefused = [this, alive] {
+                if (alive.lock())
+                    onQuitRefused();
+            };
             platform.application().terminate();
         };
         if (!m_delegate.shouldPostponeRelaunch(m_item, resume))
             resume();
+    }
+
+    void onQuitRefused()
+    {
+        m_platform.application().onTerminationRefused = nullptr;
+        if (m_stage != Stage::Postponed)
+            return;
+        m_options.disarmInstall();
+        // The window was put away for the restart; it comes back with the reason. The staged
+        // update stays, and the next check offers it ready to install.
+        abort(updateError(kQuitRefused), true);
     }
 
     void onButton(UpdateButton button)
@@ -737,20 +814,54 @@ std::unique_ptr<platform::UpdaterController> makeUpdateEngine(platform::Platform
     return std::make_unique<UpdateEngine>(platform, updaterDelegate, userDriverDelegate, std::move(options));
 }
 
+namespace {
+
+// The development-only key naming the loopback authority of a try-out copy. A try-out copy is
+// told from any other bundle by where it stands: the try-out tool keeps, in one folder private
+// to the user, the copy as "<try-out>/<folder>/<name>.app" and its authority as
+// "<try-out>/tls/<file>". The key is honoured only for exactly that layout: an absolute, plain
+// path (no "." or ".." parts) to a readable regular file in "tls/" beside the copy's folder, with
+// the try-out folder owned by this user and closed to everyone else, and "tls/" owned by this user
+// and writable by nobody else. A release installed anywhere else ignores the key, so a bundle that
+// carried it by mistake never narrows its trust to a file outside its own private try-out.
+std::optional<std::string> tryOutAuthority(const std::string& appFolder, const std::optional<std::string>& value)
+{
+    if (!value || value->empty() || value->front() != '/')
+        return std::nullopt;
+    fs::path path(*value);
+    if (path.lexically_normal() != path)
+        return std::nullopt;
+    for (const auto& part : path) {
+        if (part == "." || part == "..")
+            return std::nullopt;
+    }
+    fs::path tryOut = fs::path(appFolder).lexically_normal().parent_path().parent_path();
+    if (tryOut.empty() || tryOut == tryOut.root_path() || path.parent_path() != tryOut / "tls")
+        return std::nullopt;
+    auto privateFolder = [](const fs::path& folder, mode_t closed) {
+        struct stat info { };
+        return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+            && (info.st_mode & closed) == 0;
+    };
+    if (!privateFolder(tryOut, 077) || !privateFolder(tryOut / "tls", 022))
+        return std::nullopt;
+    struct stat info { };
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(path.c_str(), R_OK) != 0)
+        return std::nullopt;
+    return *value;
+}
+
+} // namespace
+
 std::unique_ptr<platform::UpdaterController> makeUpdaterController(platform::Platform& platform,
     platform::UpdaterDelegate& updaterDelegate, platform::UserDriverDelegate& userDriverDelegate)
 {
     UpdateEngineOptions options;
-    // Development try-out copies name the loopback authority that signed their server's certificate,
-    // since the TLS backend trusts only the system store. The HTTP session trusts exactly the named
-    // authorities instead of the system store, which is fine only because release bundles never carry
-    // this key. An absolute path to a readable regular file is required; anything else is ignored.
-    if (auto path = platform.bundle().infoString("PNKUpdateTrustedCertificates");
-        path && !path->empty() && path->front() == '/') {
-        struct stat info { };
-        if (::stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path->c_str(), R_OK) == 0)
-            options.trustedCertificates = *path;
-    }
+    // A try-out copy names the loopback authority that signed its server's certificate, since the
+    // TLS backend trusts only the system store; the HTTP session then trusts exactly that authority
+    // instead of the system store. Any other bundle ignores the key (see tryOutAuthority).
+    options.trustedCertificates
+        = tryOutAuthority(platform.bundle().bundlePath(), platform.bundle().infoString("PNKUpdateTrustedCertificates"));
     return makeUpdateEngine(platform, updaterDelegate, userDriverDelegate, std::move(options));
 }
 

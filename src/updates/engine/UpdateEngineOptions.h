@@ -1,10 +1,12 @@
 #pragma once
 
+#include "ArchiveExtraction.h"
 #include "InstallAtExit.h"
 #include "platform/Platform.h"
 #include "platform/Updater.h"
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +31,10 @@ struct UpdateEngineOptions {
     std::function<bool(const std::string& folder)> writable;
     // Arms the install at exit; default armInstallAtExit().
     std::function<void(const InstallPlan&)> armInstall;
+    // Unpacks the verified archive; default extractArchive(). Runs on a worker thread.
+    std::function<std::expected<void, platform::UpdateError>(const ExtractPlan& plan)> extract;
+    // Drops the armed install when the quit it asked for was refused; default disarmInstallAtExit().
+    std::function<void()> disarmInstall;
 };
 
 std::unique_ptr<platform::UpdaterController> makeUpdateEngine(platform::Platform& platform,

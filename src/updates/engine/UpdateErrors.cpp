@@ -17,6 +17,12 @@ std::string describe(std::int64_t code, int status)
         return "The update server stopped answering.";
     case kBadStatus:
         return "The update server answered with status " + std::to_string(status) + ".";
+    case kSecureConnectionFailed:
+        return "A secure connection to the update server could not be made.";
+    case kServerUnreachable:
+        return "The update server could not be reached.";
+    case kConnectionLost:
+        return "The connection to the update server was lost.";
     case kFeedRedirected:
         return "The update feed was redirected.";
     case kFeedTooLarge:
@@ -39,6 +45,8 @@ std::string describe(std::int64_t code, int status)
         return "The download does not match its signed checksum.";
     case kNoDiskSpace:
         return "There is not enough free disk space.";
+    case kDownloadRedirectRefused:
+        return "The download was redirected to an address that is not allowed.";
     case kEntryNotAllowed:
         return "The update archive holds an entry that is not allowed.";
     case kArchiveDamaged:
@@ -62,6 +70,20 @@ std::string describe(std::int64_t code, int status)
 platform::UpdateError updateError(std::int64_t code, int status)
 {
     return platform::UpdateError { code, describe(code, status) };
+}
+
+std::int64_t transportFailureCode(const platform::Error& error, std::int64_t otherwise)
+{
+    switch (error.code) {
+    case platform::Error::kTimedOut:
+        return kServerSilent;
+    case platform::Error::kSecureConnectionFailed:
+        return kSecureConnectionFailed;
+    case platform::Error::kCannotConnect:
+        return kServerUnreachable;
+    default:
+        return otherwise;
+    }
 }
 
 } // namespace zv::updates
