@@ -104,6 +104,8 @@ public:
 
     // --- Status screen ---
     void showStatus(const std::string& message, const std::string& detail, bool error);
+    // Records whether the editor is the window's content and brings the menu's states up to date.
+    void setEditorShown(bool shown);
     // The product logo in the bundle's resources ("engine/frontend/dist/zorvanti-logo.png"); none
     // when the bundle has no resource folder.
     std::optional<std::string> logoPath() const;

@@ -58,8 +58,15 @@ platform::MainMenu VelmorApp::buildMainMenu()
         { "Paste", StandardAction::Paste, "v" },
         { "Select All", StandardAction::SelectAll, "a" },
     };
-    for (const auto& row : editRows)
-        edit.items.push_back(standardItem(row.title, row.action, row.key));
+    // The text commands act on the editor page; on a status screen there is nothing to edit.
+    for (const auto& row : editRows) {
+        MenuItem item = standardItem(row.title, row.action, row.key);
+        item.enabled = [weak] {
+            auto self = weak.lock();
+            return self && self->m_editorShown;
+        };
+        edit.items.push_back(std::move(item));
+    }
 
     platform::Menu window { "Window", {} };
     window.items.push_back(standardItem("Minimize", StandardAction::Minimize, "m"));

@@ -78,6 +78,42 @@ TEST(VelmorAppTest, StartUpMakesTheMainWindowAndStartsTheEngine)
     EXPECT_EQ(menu.menus[2].items.at(1).keyEquivalent, "");
 }
 
+TEST(VelmorAppTest, EditItemsAreEnabledOnlyWhileTheEditorIsShown)
+{
+    AppHarness h;
+    h.launch();
+    auto& application = h.platform.fakeApplication();
+    auto editItemsEnabled = [&] {
+        std::vector<bool> states;
+        auto menu = application.mainMenu();
+        for (const auto& item : menu.menus.at(1).items)
+            states.push_back(!item.enabled || item.enabled());
+        return states;
+    };
+    const std::vector<bool> none(6, false);
+    const std::vector<bool> all(6, true);
+    // The start-up screen, the editor, a failure screen, and the editor again after Try Again.
+    EXPECT_EQ(editItemsEnabled(), none);
+    int validations = application.menuValidations();
+    h.writeValidHandshake(48123);
+    h.platform.fakeLoop().advance(0.2);
+    EXPECT_EQ(editItemsEnabled(), all);
+    EXPECT_GT(application.menuValidations(), validations);
+    validations = application.menuValidations();
+    h.platform.webViews().back()->failProvisionalNavigation({ platform::Error::kWebDomain, 39, "Could not connect." });
+    EXPECT_EQ(h.statusButtons(), (std::vector<std::string> { "Try Again", "Open Engine Log" }));
+    EXPECT_EQ(editItemsEnabled(), none);
+    EXPECT_GT(application.menuValidations(), validations);
+    h.app->retryEngine();
+    EXPECT_EQ(editItemsEnabled(), all);
+    // Hide, Quit and the window commands do not depend on the screen.
+    h.platform.webViews().back()->terminateContentProcess();
+    EXPECT_EQ(editItemsEnabled(), none);
+    auto menu = application.mainMenu();
+    for (const auto* item : { &menu.menus[0].items.end()[-2], &menu.menus[0].items.back(), &menu.menus[2].items[0] })
+        EXPECT_TRUE(!item->enabled || item->enabled()) << item->title;
+}
+
 TEST(VelmorAppTest, WindowTitleNormalisesTheVersion)
 {
     const struct {

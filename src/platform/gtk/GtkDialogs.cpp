@@ -295,6 +295,8 @@ private:
         } else if (auto* area = std::get_if<platform::TextArea>(&control)) {
             GtkWidget* view = gtk_text_view_new();
             gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+            // Tab moves on to the next control, as in every other field of the alert.
+            gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(view), FALSE);
             GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
             gtk_text_buffer_set_text(buffer, area->text.c_str(), -1);
             // GTK 4.8 text views have no placeholder: a dim label over the empty field.
@@ -595,6 +597,12 @@ std::vector<std::string> visibleAlertMessages()
         g_object_unref(window);
     }
     return messages;
+}
+
+::GtkWindow* newestAlertWindow()
+{
+    AlertWindow* alert = newestAlert();
+    return alert ? alert->window() : nullptr;
 }
 
 bool pressAlertButton(int index)

@@ -6,11 +6,15 @@
 #include <utility>
 #include <vector>
 
+typedef struct _GtkWindow GtkWindow;
+
 // Test hooks for the GTK dialogs; never used by the application.
 namespace zv::gtk::testing {
 
 // The visible alert windows' messages, oldest first.
 std::vector<std::string> visibleAlertMessages();
+// The newest visible alert's window, for real key events; null when there is none.
+::GtkWindow* newestAlertWindow();
 // Presses the n-th button (0-based) of the newest visible alert; false when there is none.
 bool pressAlertButton(int index);
 // Sends a key press (e.g. "Return", "Escape") to the newest visible alert; false when there is none.

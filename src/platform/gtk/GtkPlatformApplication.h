@@ -74,6 +74,10 @@ private:
     void presentWindows(const std::string& startupToken);
     void handleActivationRequest(const std::string& startupToken);
     void acceptActivationConnection(GSocketConnection* connection);
+    // Lets a window that is not one of the application's (the About panel) take the shortcuts of
+    // the application's own commands, which GTK gives only to application windows.
+    void forwardApplicationShortcuts(::GtkWindow* window);
+    bool runApplicationShortcut(guint keyval, GdkModifierType state);
 
     GtkMainLoop& m_loop;
     ::GtkApplication* m_application = nullptr;
