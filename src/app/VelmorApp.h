@@ -101,6 +101,9 @@ public:
     void showProjects();
     void showModels();
     void showLog();
+    // The alert for a file, folder or link that no application could open, with the system's
+    // reason: "Couldn’t open “<file or folder name, or the link>”".
+    void showOpenFailure(const std::string& target, const platform::Error& error);
 
     // --- Status screen ---
     void showStatus(const std::string& message, const std::string& detail, bool error);

@@ -1,5 +1,7 @@
 #include "app/VelmorApp.h"
 
+#include <filesystem>
+
 namespace zv {
 
 namespace {
@@ -104,6 +106,20 @@ void VelmorApp::showModels()
 void VelmorApp::showLog()
 {
     m_platform.workspace().openPath(runtimeFolder() + "/engine.log");
+}
+
+void VelmorApp::showOpenFailure(const std::string& target, const platform::Error& error)
+{
+    if (!m_window || m_quitting)
+        return;
+    // A local file or folder goes by its name; a link by itself.
+    std::string name = target;
+    if (target.starts_with('/') && std::filesystem::path(target).has_filename())
+        name = std::filesystem::path(target).filename().string();
+    platform::AlertSpec alert;
+    alert.message = "Couldn’t open “" + name + "”";
+    alert.informativeText = error.localizedDescription;
+    m_platform.dialogs().beginAlertSheet(*m_window, std::move(alert), [](platform::AlertResult) {});
 }
 
 } // namespace zv
