@@ -52,6 +52,9 @@ bool saveAlertImage(const std::string& path);
 // The save chooser on screen: its proposed name, and an answer (a path accepts, none cancels;
 // a path the chooser cannot be brought to cancels it and answers false).
 std::optional<std::string> saveChooserName();
+// The folder the save chooser on screen shows, and the size of GTK's chooser window on screen.
+std::optional<std::string> saveChooserFolder();
+std::optional<std::pair<int, int>> saveChooserWindowSize();
 bool answerSaveChooser(const std::optional<std::string>& path);
 
 } // namespace zv::gtk::testing
