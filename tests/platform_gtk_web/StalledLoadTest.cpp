@@ -2,6 +2,7 @@
 // deadline, counted from the request, still ends it as a time-out. The extension folder
 // (ZORVANTI_WEB_EXTENSION_DIR, set by the test's environment) holds only an extension whose
 // initialisation blocks while a "hold" file lies beside it.
+#include "../platform_gtk/GtkTestSupport.h"
 #include "platform/gtk/GtkWebView.h"
 
 #include <gtest/gtest.h>
@@ -20,18 +21,6 @@ namespace {
 
 using namespace zv;
 using platform::Error;
-
-bool pumpUntil(const std::function<bool()>& done, double seconds)
-{
-    auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(1000);
-    }
-    return true;
-}
 
 // Records the outcome of loads; every page request is refused.
 class LoadRecorder final : public platform::WebViewDelegate {
@@ -108,12 +97,12 @@ TEST(StalledLoadTest, LoadThatNeverStartsTimesOutAtItsDeadline)
 
     view->load("http://127.0.0.1:9/", 1.0);
 
-    ASSERT_TRUE(pumpUntil([&] { return !recorder->failures.empty(); }, 20));
+    ASSERT_TRUE(gtk::testing::runUntil([&] { return !recorder->failures.empty(); }, 20));
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(recorder->failures[0].code, Error::kTimedOut);
     EXPECT_GE(elapsed, 0.9);
     // Stopping the load that never started reports nothing more.
-    pumpUntil([] { return false; }, 0.5);
+    gtk::testing::spin(0.5);
     EXPECT_EQ(recorder->failures.size(), 1u);
     EXPECT_EQ(recorder->finished, 0);
 }
