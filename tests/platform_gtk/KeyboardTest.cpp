@@ -61,7 +61,7 @@ platform::StatusScene failureScene(int& tryAgain, int& openLog)
 
 } // namespace
 
-TEST_F(KeyboardTest, TheApplicationsShortcutsWorkFromTheAboutPanel)
+TEST_F(KeyboardTest, TheApplicationsShortcutsWorkFromTheAboutPanelAndFromSheets)
 {
     int chosen = 0;
     int copies = 0;
@@ -90,6 +90,14 @@ TEST_F(KeyboardTest, TheApplicationsShortcutsWorkFromTheAboutPanel)
         ::GtkWindow* about = application.aboutPanel();
         ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(about)); }));
         ASSERT_TRUE(gtk::testing::typeKeys(about, "ctrl+d ctrl+c"));
+        // A sheet on the main window takes them too; its own keys stay its own.
+        gtk::GtkDialogs dialogs { loop, application };
+        std::optional<platform::AlertResult> sheetAnswer;
+        platform::AlertSpec sheet;
+        sheet.message = "Couldn’t save the export";
+        dialogs.beginAlertSheet(*window, sheet, [&](platform::AlertResult result) { sheetAnswer = result; });
+        ASSERT_TRUE(gtk::testing::typeKeys(gtk::testing::newestAlertWindow(), "ctrl+d ctrl+c Escape"));
+        ASSERT_TRUE(runUntil([&] { return sheetAnswer.has_value(); }));
         ASSERT_TRUE(gtk::testing::typeKeys(about, "ctrl+h"));
         expectedMinimised = { gtk::testing::windowXid(window->gtkWindow()), gtk::testing::windowXid(about) };
         minimised = minimiseRequests.windows();
@@ -105,7 +113,7 @@ TEST_F(KeyboardTest, TheApplicationsShortcutsWorkFromTheAboutPanel)
     EXPECT_EQ(application.run(delegate), 0);
     watchdog->invalidate();
     EXPECT_FALSE(watchdogFired);
-    EXPECT_EQ(chosen, 1);
+    EXPECT_EQ(chosen, 2);
     // The text commands stay with the focused text of the panel.
     EXPECT_EQ(copies, 0);
     EXPECT_EQ(minimised, expectedMinimised);

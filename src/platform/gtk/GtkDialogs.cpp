@@ -586,15 +586,17 @@ GtkDialogs::GtkDialogs(GtkMainLoop& loop, GtkPlatformApplication& application)
 void GtkDialogs::beginAlertSheet(
     platform::Window& window, platform::AlertSpec spec, std::function<void(platform::AlertResult)> completion)
 {
-    gtk_init();
-    new AlertWindow(std::move(spec), parentOf(window), std::move(completion));
+    beginAlertSheetOn(parentOf(window), std::move(spec), std::move(completion));
 }
 
 void GtkDialogs::beginAlertSheetOn(
     ::GtkWindow* parent, platform::AlertSpec spec, std::function<void(platform::AlertResult)> completion)
 {
     gtk_init();
-    new AlertWindow(std::move(spec), parent, std::move(completion));
+    auto* alert = new AlertWindow(std::move(spec), parent, std::move(completion));
+    // A sheet leaves the rest of the application usable, its shortcuts included; an
+    // application-modal alert does not.
+    m_application.forwardApplicationShortcuts(alert->window());
 }
 
 platform::AlertResult GtkDialogs::runModalAlert(platform::AlertSpec spec)
