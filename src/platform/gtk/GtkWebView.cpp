@@ -619,13 +619,10 @@ void GtkWebView::loadChanged(WebKitLoadEvent event)
 
 bool GtkWebView::loadFailed(WebKitLoadEvent event, const GError* error)
 {
+    // The end of a load that timed out before it started, already reported.
+    if (m_timeoutReported)
+        return true;
     bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
-    if (m_timeoutReported) {
-        // The end of the load that timed out before it started, already reported.
-        if (cancelled)
-            return true;
-        m_timeoutReported = false;
-    }
     m_navigationFailed = true;
     // A cancel before the requested load started ends the load it replaced: the deadline stays.
     if (m_requestedLoadStarted || !cancelled)

@@ -100,7 +100,7 @@ private:
     guint m_loadDeadline = 0;
     bool m_requestedLoadStarted = true;
     bool m_loadTimedOut = false;
-    // The time-out was reported before the load started; its cancellation is not reported again.
+    // The time-out was reported before the load started; nothing more of that load is reported.
     bool m_timeoutReported = false;
     bool m_navigationFailed = false;
     bool m_answeredDownload = false;
