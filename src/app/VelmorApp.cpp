@@ -135,6 +135,12 @@ void VelmorApp::applicationDidFinishLaunching()
             self->didWake();
     });
 
+    // Whatever the desktop cannot open is told to the user, as the desktop itself would.
+    m_platform.workspace().setOpenFailureHandler([weak](const std::string& target, const platform::Error& error) {
+        if (auto self = weak.lock())
+            self->showOpenFailure(target, error);
+    });
+
     // 9 to 11. Menus, the main window, the engine.
     m_platform.application().setMainMenu(buildMainMenu());
     createMainWindow();

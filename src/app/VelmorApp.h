@@ -101,9 +101,14 @@ public:
     void showProjects();
     void showModels();
     void showLog();
+    // The alert for a file, folder or link that no application could open, with the system's
+    // reason: "Couldn’t open “<file or folder name, or the link>”".
+    void showOpenFailure(const std::string& target, const platform::Error& error);
 
     // --- Status screen ---
     void showStatus(const std::string& message, const std::string& detail, bool error);
+    // Records whether the editor is the window's content and brings the menu's states up to date.
+    void setEditorShown(bool shown);
     // The product logo in the bundle's resources ("engine/frontend/dist/zorvanti-logo.png"); none
     // when the bundle has no resource folder.
     std::optional<std::string> logoPath() const;

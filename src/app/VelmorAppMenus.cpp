@@ -1,5 +1,7 @@
 #include "app/VelmorApp.h"
 
+#include <filesystem>
+
 namespace zv {
 
 namespace {
@@ -58,8 +60,15 @@ platform::MainMenu VelmorApp::buildMainMenu()
         { "Paste", StandardAction::Paste, "v" },
         { "Select All", StandardAction::SelectAll, "a" },
     };
-    for (const auto& row : editRows)
-        edit.items.push_back(standardItem(row.title, row.action, row.key));
+    // The text commands act on the editor page; on a status screen there is nothing to edit.
+    for (const auto& row : editRows) {
+        MenuItem item = standardItem(row.title, row.action, row.key);
+        item.enabled = [weak] {
+            auto self = weak.lock();
+            return self && self->m_editorShown;
+        };
+        edit.items.push_back(std::move(item));
+    }
 
     platform::Menu window { "Window", {} };
     window.items.push_back(standardItem("Minimize", StandardAction::Minimize, "m"));
@@ -97,6 +106,20 @@ void VelmorApp::showModels()
 void VelmorApp::showLog()
 {
     m_platform.workspace().openPath(runtimeFolder() + "/engine.log");
+}
+
+void VelmorApp::showOpenFailure(const std::string& target, const platform::Error& error)
+{
+    if (!m_window || m_quitting)
+        return;
+    // A local file or folder goes by its name; a link by itself.
+    std::string name = target;
+    if (target.starts_with('/') && std::filesystem::path(target).has_filename())
+        name = std::filesystem::path(target).filename().string();
+    platform::AlertSpec alert;
+    alert.message = "Couldn’t open “" + name + "”";
+    alert.informativeText = error.localizedDescription;
+    m_platform.dialogs().beginAlertSheet(*m_window, std::move(alert), [](platform::AlertResult) {});
 }
 
 } // namespace zv

@@ -50,7 +50,7 @@ void VelmorApp::checkReady()
     // The previous web view goes with this assignment.
     m_webView = webView;
     m_window->showWebView(webView);
-    m_editorShown = true;
+    setEditorShown(true);
 
     // The token travels only in the fragment, which never reaches the server.
     webView->load(*origin + "?launch=" + m_files.makeUuid() + "#token=" + info->token, kEditorRequestTimeout);

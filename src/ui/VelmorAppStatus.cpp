@@ -26,7 +26,13 @@ void VelmorApp::showStatus(const std::string& message, const std::string& detail
     }
     // The editor's web view leaves the window but stays in m_webView with its page.
     m_window->showStatus(view.scene());
-    m_editorShown = false;
+    setEditorShown(false);
+}
+
+void VelmorApp::setEditorShown(bool shown)
+{
+    m_editorShown = shown;
+    m_platform.application().validateMenuItems();
 }
 
 } // namespace zv

@@ -54,6 +54,7 @@ public:
     static void setHistoryBusy(VelmorApp& app, bool value) { app.m_historyBusy = value; }
     // The features' entry points, as the bridge, the menu and the quit protocol call them.
     static void showBuildHistory(VelmorApp& app) { app.showBuildHistory(); }
+    static void answerBuildHistory(VelmorApp& app, int response) { app.answerBuildHistory(response, {}, {}); }
     static void uninstallApp(VelmorApp& app) { app.uninstallApp(); }
     static platform::Result<void> launchRestore(VelmorApp& app) { return app.launchRestore(); }
     static platform::Result<void> launchUninstall(VelmorApp& app) { return app.launchUninstall(); }

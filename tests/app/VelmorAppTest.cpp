@@ -79,6 +79,107 @@ TEST(VelmorAppTest, StartUpMakesTheMainWindowAndStartsTheEngine)
     EXPECT_EQ(menu.menus[2].items.at(1).keyEquivalent, "");
 }
 
+TEST(VelmorAppTest, EditItemsAreEnabledOnlyWhileTheEditorIsShown)
+{
+    AppHarness h;
+    h.launch();
+    auto& application = h.platform.fakeApplication();
+    auto editItemsEnabled = [&] {
+        std::vector<bool> states;
+        auto menu = application.mainMenu();
+        for (const auto& item : menu.menus.at(1).items)
+            states.push_back(!item.enabled || item.enabled());
+        return states;
+    };
+    const std::vector<bool> none(6, false);
+    const std::vector<bool> all(6, true);
+    // The start-up screen, the editor, a failure screen, and the editor again after Try Again.
+    EXPECT_EQ(editItemsEnabled(), none);
+    int validations = application.menuValidations();
+    h.writeValidHandshake(48123);
+    h.platform.fakeLoop().advance(0.2);
+    EXPECT_EQ(editItemsEnabled(), all);
+    EXPECT_GT(application.menuValidations(), validations);
+    validations = application.menuValidations();
+    h.platform.webViews().back()->failProvisionalNavigation({ platform::Error::kWebDomain, 39, "Could not connect." });
+    EXPECT_EQ(h.statusButtons(), (std::vector<std::string> { "Try Again", "Open Engine Log" }));
+    EXPECT_EQ(editItemsEnabled(), none);
+    EXPECT_GT(application.menuValidations(), validations);
+    h.app->retryEngine();
+    EXPECT_EQ(editItemsEnabled(), all);
+    // Hide, Quit and the window commands do not depend on the screen.
+    h.platform.webViews().back()->terminateContentProcess();
+    EXPECT_EQ(editItemsEnabled(), none);
+    auto menu = application.mainMenu();
+    for (const auto* item : { &menu.menus[0].items.end()[-2], &menu.menus[0].items.back(), &menu.menus[2].items[0] })
+        EXPECT_TRUE(!item->enabled || item->enabled()) << item->title;
+}
+
+TEST(VelmorAppTest, WhatNoApplicationCanOpenIsToldInAnAlertWithTheSystemsReason)
+{
+    const std::string support = ZV_SUPPORT_ADDRESS;
+    struct Case {
+        const char* name;
+        std::function<void(AppHarness&)> request;
+        std::string expectedMessage;
+    };
+    auto link = [](std::string url) {
+        return [url](AppHarness& h) {
+            platform::NavigationAction action { url, platform::NavigationType::LinkActivated };
+            h.app->decidePolicyForNavigationAction(*h.platform.webViews().back(), action, [](auto) {});
+        };
+    };
+    const Case cases[] = {
+        { "project library", [](AppHarness& h) { h.app->showProjects(); }, "Couldn’t open “data”" },
+        { "model library", [](AppHarness& h) { h.app->showModels(); }, "Couldn’t open “models”" },
+        { "engine log from the menu", [](AppHarness& h) { h.app->showLog(); }, "Couldn’t open “engine.log”" },
+        { "engine log from the failure screen",
+            [](AppHarness& h) {
+                h.app->showStatus("The local engine stopped", "", true);
+                for (const auto& item : h.status()->stack)
+                    if (auto* button = std::get_if<platform::StatusScene::Button>(&item.element);
+                        button && button->title == "Open Engine Log")
+                        button->action();
+            },
+            "Couldn’t open “engine.log”" },
+        { "saved builds", [](AppHarness& h) { Access::answerBuildHistory(*h.app, platform::kAlertThirdButton); },
+            "Couldn’t open “builds”" },
+        { "reveal of a saved export",
+            [](AppHarness& h) {
+                std::string file = h.temp.path() + "/dub.mp4";
+                test::writeFile(file, "video", 0600);
+                Access::savedExports(*h.app)["A-ID"] = file;
+                h.platform.webViews().back()->postMessage("pennakorReveal", { { "id", "A-ID" } });
+            },
+            "Couldn’t open “dub.mp4”" },
+        { "outside link", link("https://example.com/help"), "Couldn’t open “https://example.com/help”" },
+        { "mail link", link("mailto:" + support), "Couldn’t open “mailto:" + support + "”" },
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        AppHarness h;
+        h.launch();
+        h.writeValidHandshake(48123);
+        h.platform.fakeLoop().advance(0.2);
+        h.platform.fakeWorkspace().setOpenFailure(
+            platform::Error { "g-io-error-quark", 15, "No application is registered as handling this file" });
+        testCase.request(h);
+        h.platform.fakeLoop().runUntilIdle();
+        auto alerts = h.platform.fakeDialogs().alertsShown();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].message, testCase.expectedMessage);
+        EXPECT_EQ(alerts[0].informativeText, "No application is registered as handling this file");
+        EXPECT_TRUE(alerts[0].sheet);
+        EXPECT_EQ(alerts[0].window, h.window().get());
+    }
+    // A request that succeeds shows nothing.
+    AppHarness h;
+    h.launch();
+    h.app->showLog();
+    EXPECT_TRUE(h.platform.fakeDialogs().alertsShown().empty());
+    EXPECT_EQ(h.platform.fakeWorkspace().openedPaths().size(), 1u);
+}
+
 TEST(VelmorAppTest, WindowTitleNormalisesTheVersion)
 {
     const struct {

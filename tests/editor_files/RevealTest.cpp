@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -225,6 +226,32 @@ TEST_F(RevealTest, WithoutAFileManagerTheFoldersOfTheFilesAreOpened)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(opened, expected);
     EXPECT_TRUE(m_shown.empty());
+}
+
+TEST_F(RevealTest, WhatNoApplicationOpensIsReportedWithTheSystemsReason)
+{
+    // Only folders have an application here: a text file, a web link and a mail link have none.
+    auto notes = m_exports + "/notes.txt";
+    writeFile(notes, "x");
+    zv::gtk::GtkWorkspace workspace;
+    std::map<std::string, zv::platform::Error> failures;
+    workspace.setOpenFailureHandler(
+        [&](const std::string& target, const zv::platform::Error& error) { failures.emplace(target, error); });
+
+    workspace.openPath(notes);
+    workspace.openUrl("https://example.invalid/help");
+    workspace.openUrl("mailto:support@example.invalid?subject=Hello");
+    workspace.openPath(m_exports);
+
+    ASSERT_TRUE(pumpUntil([&] { return failures.size() >= 3 && !openedFolders().empty(); }));
+    std::vector<std::string> targets;
+    for (const auto& [target, error] : failures) {
+        targets.push_back(target);
+        EXPECT_FALSE(error.localizedDescription.empty()) << target;
+    }
+    EXPECT_EQ(targets,
+        (std::vector<std::string> {
+            notes, "https://example.invalid/help", "mailto:support@example.invalid?subject=Hello" }));
 }
 
 } // namespace

@@ -7,10 +7,36 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
+#include <fstream>
+
 using namespace zv;
 using zv::gtk::testing::runUntil;
 
 namespace {
+
+// The user's folders for the whole binary: XDG user dirs name a Downloads folder of its own. GLib
+// reads them once, so they are set before anything asks.
+class UserFoldersEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(downloads());
+        std::filesystem::create_directories(m_folder.path() + "/config");
+        std::ofstream(m_folder.path() + "/config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads() << "\"\n";
+        g_setenv("XDG_CONFIG_HOME", (m_folder.path() + "/config").c_str(), TRUE);
+    }
+    static std::string downloads() { return s_root + "/Downloads"; }
+
+private:
+    gtk::testing::TemporaryFolder m_folder;
+    static inline std::string s_root;
+
+public:
+    UserFoldersEnvironment() { s_root = m_folder.path(); }
+};
+
+[[maybe_unused]] auto* const kUserFolders = ::testing::AddGlobalTestEnvironment(new UserFoldersEnvironment);
 
 class GtkDialogsTest : public ::testing::Test {
 protected:
@@ -189,4 +215,42 @@ TEST_F(GtkDialogsTest, ProgressSheetStaysUntilClosed)
     sheet.reset();
     gtk::testing::spin(0.05);
     EXPECT_EQ(countToplevels(), before);
+}
+
+TEST_F(GtkDialogsTest, SavePanelsOpenInTheFolderLastUsedForTheKindElseInDownloadsAndAreLargeEnough)
+{
+    gtk::testing::TemporaryFolder state;
+    gtk::testing::TemporaryFolder elsewhere;
+    gtk::GtkPlatformWindow window(nullptr, state.path());
+    window.makeKeyAndOrderFront();
+    struct Step {
+        const char* name;
+        std::string expectedFolder;
+        std::optional<std::string> choose; // none cancels
+    };
+    const Step steps[] = {
+        { "mix.wav", UserFoldersEnvironment::downloads(), elsewhere.path() + "/mix.wav" },
+        { "take 2.WAV", elsewhere.path(), std::nullopt },
+        { "zorvanti-diagnostic.json", UserFoldersEnvironment::downloads(), std::nullopt },
+        { "take 3.wav", elsewhere.path(), std::nullopt },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::optional<std::optional<std::string>> answer;
+        dialogs.beginSavePanel(window, platform::SavePanelSpec { step.name, {}, {} },
+            [&answer](std::optional<std::string> path) { answer = std::move(path); });
+        // The chooser changes folder asynchronously.
+        EXPECT_TRUE(runUntil([&] { return gtk::testing::saveChooserFolder() == step.expectedFolder; }))
+            << gtk::testing::saveChooserFolder().value_or("(none)");
+        EXPECT_EQ(gtk::testing::saveChooserName(), step.name);
+        // GTK's own chooser shows its whole sidebar, "Other Locations" included.
+        ASSERT_TRUE(runUntil([] { return gtk::testing::saveChooserWindowSize().has_value(); }));
+        EXPECT_TRUE(runUntil([] {
+            auto size = gtk::testing::saveChooserWindowSize();
+            return size && size->first >= 900 && size->second >= 620;
+        }));
+        EXPECT_TRUE(gtk::testing::answerSaveChooser(step.choose));
+        ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, step.choose);
+    }
 }

@@ -7,7 +7,10 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -335,6 +338,8 @@ private:
         } else if (auto* area = std::get_if<platform::TextArea>(&control)) {
             GtkWidget* view = gtk_text_view_new();
             gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+            // Tab moves on to the next control, as in every other field of the alert.
+            gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(view), FALSE);
             GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
             gtk_text_buffer_set_text(buffer, area->text.c_str(), -1);
             // GTK 4.8 text views have no placeholder: a dim label over the empty field.
@@ -521,17 +526,103 @@ template <typename Completion> void showChooser(GtkFileChooserNative* chooser, C
     g_currentChooser = chooser;
 }
 
+// The kind of file a save panel is for: the proposed name's extension, lower-cased.
+std::string fileKindOf(const std::string& name)
+{
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return {};
+    char* kind = g_ascii_strdown(name.c_str() + dot + 1, -1);
+    std::string result = kind;
+    g_free(kind);
+    return result;
+}
+
+// The folder the last confirmed save panel of each kind of file chose, for this run.
+std::map<std::string, std::string>& lastSaveFolders()
+{
+    static std::map<std::string, std::string> folders;
+    return folders;
+}
+
+bool isFolder(const std::string& path)
+{
+    return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR);
+}
+
+// Where a save panel opens: the folder the caller asks for, else the one last used for this kind
+// of file, else the user's Downloads folder (XDG user dirs), else the home folder; never the
+// process's working folder.
+std::string saveFolderFor(const platform::SavePanelSpec& spec)
+{
+    if (spec.directory && isFolder(*spec.directory))
+        return *spec.directory;
+    auto last = lastSaveFolders().find(fileKindOf(spec.suggestedName));
+    if (last != lastSaveFolders().end() && isFolder(last->second))
+        return last->second;
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (downloads && isFolder(downloads))
+        return downloads;
+    return g_get_home_dir();
+}
+
+void rememberSaveFolder(const platform::SavePanelSpec& spec, const std::string& chosen)
+{
+    char* folder = g_path_get_dirname(chosen.c_str());
+    lastSaveFolders()[fileKindOf(spec.suggestedName)] = folder;
+    g_free(folder);
+}
+
+// GTK's own chooser (used where no desktop portal is) opens too small to show its whole sidebar.
+constexpr int kSavePanelWidth = 900;
+constexpr int kSavePanelHeight = 620;
+
+void enlargeShownChooserDialog(::GtkWindow* parent)
+{
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = g_list_model_get_n_items(toplevels); i-- > 0;) {
+        auto* window = static_cast<::GtkWindow*>(g_list_model_get_item(toplevels, i));
+        bool ours = GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window))
+            && gtk_window_get_transient_for(window) == parent;
+        if (ours) {
+            int width = 0;
+            int height = 0;
+            gtk_window_get_default_size(window, &width, &height);
+            // A size the user gave the chooser earlier (GTK keeps it) is kept when it is larger.
+            gtk_window_set_default_size(window, std::max(width, kSavePanelWidth), std::max(height, kSavePanelHeight));
+        }
+        g_object_unref(window);
+        if (ours)
+            break;
+    }
+}
+
 GtkFileChooserNative* makeSaveChooser(const platform::SavePanelSpec& spec, ::GtkWindow* parent)
 {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         spec.message.empty() ? "Save" : spec.message.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), spec.suggestedName.c_str());
-    if (spec.directory) {
-        GFile* folder = g_file_new_for_path(spec.directory->c_str());
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr);
-        g_object_unref(folder);
-    }
+    GFile* folder = g_file_new_for_path(saveFolderFor(spec).c_str());
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr);
+    g_object_unref(folder);
     return chooser;
+}
+
+// Shows a save chooser made by makeSaveChooser(); a confirmed location is remembered for its kind
+// of file before the completion hears of it.
+void showSaveChooser(const platform::SavePanelSpec& spec, ::GtkWindow* parent,
+    std::function<void(std::optional<std::string>)> completion)
+{
+    showChooser(makeSaveChooser(spec, parent),
+        [spec, completion = std::move(completion)](bool accepted, std::vector<std::string> paths) {
+            if (!accepted || paths.empty()) {
+                completion(std::nullopt);
+                return;
+            }
+            rememberSaveFolder(spec, paths.front());
+            completion(paths.front());
+        });
+    enlargeShownChooserDialog(parent);
 }
 
 } // namespace
@@ -545,15 +636,17 @@ GtkDialogs::GtkDialogs(GtkMainLoop& loop, GtkPlatformApplication& application)
 void GtkDialogs::beginAlertSheet(
     platform::Window& window, platform::AlertSpec spec, std::function<void(platform::AlertResult)> completion)
 {
-    gtk_init();
-    new AlertWindow(std::move(spec), parentOf(window), std::move(completion));
+    beginAlertSheetOn(parentOf(window), std::move(spec), std::move(completion));
 }
 
 void GtkDialogs::beginAlertSheetOn(
     ::GtkWindow* parent, platform::AlertSpec spec, std::function<void(platform::AlertResult)> completion)
 {
     gtk_init();
-    new AlertWindow(std::move(spec), parent, std::move(completion));
+    auto* alert = new AlertWindow(std::move(spec), parent, std::move(completion));
+    // A sheet leaves the rest of the application usable, its shortcuts included; an
+    // application-modal alert does not.
+    m_application.forwardApplicationShortcuts(alert->window());
 }
 
 platform::AlertResult GtkDialogs::runModalAlert(platform::AlertSpec spec)
@@ -589,13 +682,7 @@ void GtkDialogs::beginSavePanel(
     platform::Window& window, platform::SavePanelSpec spec, std::function<void(std::optional<std::string>)> completion)
 {
     gtk_init();
-    showChooser(makeSaveChooser(spec, parentOf(window)),
-        [completion = std::move(completion)](bool accepted, std::vector<std::string> paths) {
-            if (accepted && !paths.empty())
-                completion(paths.front());
-            else
-                completion(std::nullopt);
-        });
+    showSaveChooser(spec, parentOf(window), std::move(completion));
 }
 
 std::optional<std::string> GtkDialogs::runModalSavePanel(platform::SavePanelSpec spec)
@@ -603,10 +690,9 @@ std::optional<std::string> GtkDialogs::runModalSavePanel(platform::SavePanelSpec
     gtk_init();
     bool finished = false;
     std::optional<std::string> answer;
-    showChooser(makeSaveChooser(spec, gtk_application_get_active_window(m_application.gtkApplication())),
-        [&](bool accepted, std::vector<std::string> paths) {
-            if (accepted && !paths.empty())
-                answer = paths.front();
+    showSaveChooser(spec, gtk_application_get_active_window(m_application.gtkApplication()),
+        [&](std::optional<std::string> chosen) {
+            answer = std::move(chosen);
             finished = true;
         });
     m_loop.runModalUntil([&finished] { return finished; });
@@ -645,6 +731,12 @@ std::vector<std::string> visibleAlertMessages()
         g_object_unref(window);
     }
     return messages;
+}
+
+::GtkWindow* newestAlertWindow()
+{
+    AlertWindow* alert = newestAlert();
+    return alert ? alert->window() : nullptr;
 }
 
 bool pressAlertButton(int index)
@@ -827,6 +919,33 @@ std::optional<std::string> saveChooserName()
     std::string result = name ? name : "";
     g_free(name);
     return result;
+}
+
+std::optional<std::string> saveChooserFolder()
+{
+    if (!g_currentChooser)
+        return std::nullopt;
+    GFile* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(g_currentChooser));
+    char* path = folder ? g_file_get_path(folder) : nullptr;
+    std::optional<std::string> result;
+    if (path)
+        result = path;
+    g_free(path);
+    g_clear_object(&folder);
+    return result;
+}
+
+std::optional<std::pair<int, int>> saveChooserWindowSize()
+{
+    GListModel* toplevels = gtk_window_get_toplevels();
+    std::optional<std::pair<int, int>> size;
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = static_cast<::GtkWindow*>(g_list_model_get_item(toplevels, i));
+        if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_mapped(GTK_WIDGET(window)))
+            size = std::pair { gtk_widget_get_width(GTK_WIDGET(window)), gtk_widget_get_height(GTK_WIDGET(window)) };
+        g_object_unref(window);
+    }
+    return size;
 }
 
 bool answerSaveChooser(const std::optional<std::string>& path)

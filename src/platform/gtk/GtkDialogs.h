@@ -16,8 +16,9 @@ class GtkPlatformApplication;
 // the one titled "Cancel", "Keep Open", "Not Now", "Not now" or "Don’t Allow", else the last one.
 // Sheets are modal windows kept above their parent, completing on the main loop; application-
 // modal alerts and panels run a nested loop counted by GtkMainLoop::modalDepth(). Alert windows
-// do not join the GtkApplication, so the menu's accelerators do not reach them and Ctrl+V keeps
-// working in their fields.
+// do not join the GtkApplication, so the menu's text accelerators do not reach them and Ctrl+V
+// keeps working in their fields; sheets take the application's own shortcuts (Quit, Hide) through
+// GtkPlatformApplication::forwardApplicationShortcuts().
 class GtkDialogs final : public platform::Dialogs {
 public:
     GtkDialogs(GtkMainLoop& loop, GtkPlatformApplication& application);

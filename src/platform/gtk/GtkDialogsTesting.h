@@ -6,11 +6,15 @@
 #include <utility>
 #include <vector>
 
+typedef struct _GtkWindow GtkWindow;
+
 // Test hooks for the GTK dialogs; never used by the application.
 namespace zv::gtk::testing {
 
 // The visible alert windows' messages, oldest first.
 std::vector<std::string> visibleAlertMessages();
+// The newest visible alert's window, for real key events; null when there is none.
+::GtkWindow* newestAlertWindow();
 // Presses the n-th button (0-based) of the newest visible alert; false when there is none.
 bool pressAlertButton(int index);
 // Sends a key press (e.g. "Return", "Escape") to the newest visible alert; false when there is none.
@@ -50,6 +54,9 @@ bool saveAlertImage(const std::string& path);
 // The save chooser on screen: its proposed name, and an answer (a path accepts, none cancels;
 // a path the chooser cannot be brought to cancels it and answers false).
 std::optional<std::string> saveChooserName();
+// The folder the save chooser on screen shows, and the size of GTK's chooser window on screen.
+std::optional<std::string> saveChooserFolder();
+std::optional<std::pair<int, int>> saveChooserWindowSize();
 bool answerSaveChooser(const std::optional<std::string>& path);
 
 } // namespace zv::gtk::testing

@@ -57,6 +57,25 @@ std::vector<::GtkWindow*> applicationWindows(::GtkApplication* application)
     return windows;
 }
 
+// Commands that act on the focused window or text rather than on the application.
+bool actsOnTheFocusedWindow(platform::StandardAction action)
+{
+    using platform::StandardAction;
+    switch (action) {
+    case StandardAction::Undo:
+    case StandardAction::Redo:
+    case StandardAction::Cut:
+    case StandardAction::Copy:
+    case StandardAction::Paste:
+    case StandardAction::SelectAll:
+    case StandardAction::Minimize:
+    case StandardAction::Zoom:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::optional<platform::EditCommand> editCommandFor(platform::StandardAction action)
 {
     switch (action) {
@@ -312,6 +331,8 @@ void GtkPlatformApplication::hide()
 {
     for (::GtkWindow* window : applicationWindows(m_application))
         gtk_window_minimize(window);
+    if (::GtkWindow* about = m_aboutPanel.window(); about && gtk_widget_get_visible(GTK_WIDGET(about)))
+        gtk_window_minimize(about);
 }
 
 void GtkPlatformApplication::showAboutPanel(const platform::AboutInfo& info)
@@ -321,7 +342,55 @@ void GtkPlatformApplication::showAboutPanel(const platform::AboutInfo& info)
         auto windows = applicationWindows(m_application);
         parent = windows.empty() ? nullptr : windows.front();
     }
+    bool created = !m_aboutPanel.window();
     m_aboutPanel.show(info, parent);
+    if (created)
+        forwardApplicationShortcuts(m_aboutPanel.window());
+}
+
+void GtkPlatformApplication::forwardApplicationShortcuts(::GtkWindow* window)
+{
+    // The panel joining the application would take the shortcuts too, but also a place in the
+    // windows menu and the text commands' keys; only the application's own commands are wanted.
+    GtkEventController* keys = gtk_event_controller_key_new();
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+    g_signal_connect(keys, "key-pressed",
+        G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer data) -> gboolean {
+            return static_cast<GtkPlatformApplication*>(data)->runApplicationShortcut(keyval, state);
+        }),
+        this);
+    gtk_widget_add_controller(GTK_WIDGET(window), keys);
+}
+
+bool GtkPlatformApplication::runApplicationShortcut(guint keyval, GdkModifierType state)
+{
+    GdkModifierType modifiers = GdkModifierType(state & gtk_accelerator_get_default_mod_mask());
+    if (!(modifiers & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK)))
+        return false;
+    keyval = gdk_keyval_to_lower(keyval);
+    for (const auto& entry : m_menuEntries) {
+        if (entry.window || actsOnTheFocusedWindow(entry.standardAction))
+            continue;
+        std::string detailed = "app." + entry.actionName;
+        char** accels = gtk_application_get_accels_for_action(m_application, detailed.c_str());
+        bool matches = false;
+        for (char** accel = accels; accel && *accel && !matches; ++accel) {
+            guint key = 0;
+            GdkModifierType mods {};
+            if (gtk_accelerator_parse(*accel, &key, &mods))
+                matches = gdk_keyval_to_lower(key) == keyval && mods == modifiers;
+        }
+        g_strfreev(accels);
+        if (!matches)
+            continue;
+        // A copy: the command may replace the menu.
+        std::string name = entry.actionName;
+        auto* group = G_ACTION_GROUP(m_application);
+        if (g_action_group_get_action_enabled(group, name.c_str()))
+            g_action_group_activate_action(group, name.c_str(), nullptr);
+        return true;
+    }
+    return false;
 }
 
 void GtkPlatformApplication::setMainMenu(platform::MainMenu menu)

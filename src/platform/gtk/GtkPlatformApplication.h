@@ -60,6 +60,10 @@ public:
     bool activateMenuItem(const std::string& title);
     // The About panel's window once it has been shown; null before.
     ::GtkWindow* aboutPanel() const { return m_aboutPanel.window(); }
+    // Lets a window that is not one of the application's (the About panel, alert sheets) take the
+    // shortcuts of the application's own commands, which GTK gives only to application windows.
+    // The text and window commands stay with the window's own widgets.
+    void forwardApplicationShortcuts(::GtkWindow* window);
 
 private:
     struct MenuEntry;
@@ -75,6 +79,7 @@ private:
     void presentWindows(const std::string& startupToken);
     void handleActivationRequest(const std::string& startupToken);
     void acceptActivationConnection(GSocketConnection* connection);
+    bool runApplicationShortcut(guint keyval, GdkModifierType state);
 
     GtkMainLoop& m_loop;
     ::GtkApplication* m_application = nullptr;

@@ -200,8 +200,15 @@ void GtkPlatformWindow::setContent(GtkWidget* widget)
 
 void GtkPlatformWindow::showStatus(platform::StatusScene scene)
 {
-    setContent(makeStatusView(scene));
+    GtkWidget* view = makeStatusView(scene);
+    setContent(view);
     m_webView.reset();
+    // Whatever had the focus before (the editor, an earlier screen's button, nothing at all), a
+    // screen with buttons starts with its first one focused, so that Return presses it.
+    if (GtkWidget* button = statusViewFirstButton(view))
+        gtk_widget_grab_focus(button);
+    else
+        gtk_window_set_focus(m_window, nullptr);
 }
 
 void GtkPlatformWindow::showWebView(std::shared_ptr<platform::WebView> webView)

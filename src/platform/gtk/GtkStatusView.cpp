@@ -14,6 +14,8 @@ namespace zv::gtk {
 
 namespace {
 
+constexpr const char* kFirstButtonKey = "zv-status-first-button";
+
 GdkRGBA toRgba(const platform::Color& color, double alphaFactor = 1.0)
 {
     return GdkRGBA { static_cast<float>(color.red), static_cast<float>(color.green), static_cast<float>(color.blue),
@@ -485,6 +487,11 @@ GtkWidget* makeElement(const Scene::Element& element, double width)
 
 } // namespace
 
+GtkWidget* statusViewFirstButton(GtkWidget* view)
+{
+    return view ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(view), kFirstButtonKey)) : nullptr;
+}
+
 GtkWidget* makeStatusView(const platform::StatusScene& scene)
 {
     auto* glow = static_cast<ZvGlowView*>(g_object_new(zv_glow_view_get_type(), nullptr));
@@ -501,9 +508,13 @@ GtkWidget* makeStatusView(const platform::StatusScene& scene)
     // Every element is made first, so that one left out (a logo that does not decode) takes its
     // spacing with it.
     std::vector<std::pair<GtkWidget*, double>> elements;
+    GtkWidget* firstButton = nullptr;
     for (const auto& item : scene.stack) {
-        if (GtkWidget* widget = makeElement(item.element, scene.width))
+        if (GtkWidget* widget = makeElement(item.element, scene.width)) {
             elements.emplace_back(widget, item.spacingAfter.value_or(scene.spacing));
+            if (!firstButton && std::holds_alternative<Scene::Button>(item.element))
+                firstButton = widget;
+        }
     }
     for (std::size_t i = 0; i < elements.size(); ++i) {
         auto [widget, spacingAfter] = elements[i];
@@ -516,6 +527,7 @@ GtkWidget* makeStatusView(const platform::StatusScene& scene)
     gtk_widget_add_css_class(overlay, "zv-status");
     gtk_overlay_set_child(GTK_OVERLAY(overlay), glowWidget);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), stack);
+    g_object_set_data(G_OBJECT(overlay), kFirstButtonKey, firstButton);
     return overlay;
 }
 

@@ -12,5 +12,7 @@ namespace zv::gtk {
 // indicator; a view that is taken out of its window costs nothing. A logo whose file is missing
 // or does not decode is left out together with the space after it. Returns a floating reference.
 GtkWidget* makeStatusView(const platform::StatusScene& scene);
+// The first button of a view made by makeStatusView, if it has one.
+GtkWidget* statusViewFirstButton(GtkWidget* view);
 
 } // namespace zv::gtk

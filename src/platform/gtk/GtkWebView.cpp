@@ -516,6 +516,15 @@ platform::FrameInfo GtkWebView::mainFrame() const
 
 // --- Loading ---------------------------------------------------------------------------------
 
+namespace {
+
+Error timedOut()
+{
+    return Error { Error::kNetworkDomain, Error::kTimedOut, "The request timed out." };
+}
+
+} // namespace
+
 void GtkWebView::load(const std::string& url, double timeout)
 {
     WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
@@ -524,8 +533,11 @@ void GtkWebView::load(const std::string& url, double timeout)
         soup_message_headers_replace(headers, "Cache-Control", "no-cache");
         soup_message_headers_replace(headers, "Pragma", "no-cache");
     }
-    // Armed when this load starts, so the failure of the load it replaces is not mistaken for it.
-    m_deadlineForNextLoad = timeout;
+    // The deadline runs from now: a web process that never comes up never starts the load.
+    m_requestedLoadStarted = false;
+    m_loadTimedOut = false;
+    m_timeoutReported = false;
+    armLoadDeadline(timeout);
     webkit_web_view_load_request(m_view, request);
     g_object_unref(request);
 }
@@ -547,9 +559,20 @@ void GtkWebView::armLoadDeadline(double seconds)
         +[](gpointer data) -> gboolean {
             auto* self = static_cast<GtkWebView*>(data);
             self->m_loadDeadline = 0;
-            self->m_loadTimedOut = true;
-            // Gives load-failed with WebKit's cancel code, reported as the time-out.
+            if (self->m_requestedLoadStarted) {
+                self->m_loadTimedOut = true;
+                // Gives load-failed with WebKit's cancel code, reported as the time-out.
+                webkit_web_view_stop_loading(self->m_view);
+                return G_SOURCE_REMOVE;
+            }
+            // Never started: WebKit has nothing to fail, so the time-out is reported here.
+            self->m_timeoutReported = true;
+            self->m_navigationFailed = true;
             webkit_web_view_stop_loading(self->m_view);
+            guarded([self] {
+                if (auto delegate = self->m_delegate.lock())
+                    delegate->didFailProvisionalNavigation(*self, timedOut());
+            });
             return G_SOURCE_REMOVE;
         },
         this);
@@ -567,12 +590,16 @@ void GtkWebView::loadChanged(WebKitLoadEvent event)
 {
     switch (event) {
     case WEBKIT_LOAD_STARTED:
+        if (m_timeoutReported)
+            break;
         m_navigationFailed = false;
-        m_loadTimedOut = false;
         m_answeredDownload = false;
-        disarmLoadDeadline();
-        if (m_deadlineForNextLoad)
-            armLoadDeadline(*std::exchange(m_deadlineForNextLoad, std::nullopt));
+        // A navigation of the page's own keeps no deadline; a requested load keeps its running one.
+        if (m_requestedLoadStarted) {
+            m_loadTimedOut = false;
+            disarmLoadDeadline();
+        }
+        m_requestedLoadStarted = true;
         break;
     case WEBKIT_LOAD_REDIRECTED:
         break;
@@ -592,8 +619,14 @@ void GtkWebView::loadChanged(WebKitLoadEvent event)
 
 bool GtkWebView::loadFailed(WebKitLoadEvent event, const GError* error)
 {
+    // The end of a load that timed out before it started, already reported.
+    if (m_timeoutReported)
+        return true;
+    bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
     m_navigationFailed = true;
-    disarmLoadDeadline();
+    // A cancel before the requested load started ends the load it replaced: the deadline stays.
+    if (m_requestedLoadStarted || !cancelled)
+        disarmLoadDeadline();
     // A response we turned into a download interrupts the load; the download reports itself.
     if (m_answeredDownload
         && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
@@ -604,10 +637,8 @@ bool GtkWebView::loadFailed(WebKitLoadEvent event, const GError* error)
 
     Error failure { Error::kNetworkDomain, error ? error->code : 0,
         error && error->message ? error->message : "The page could not be loaded." };
-    bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
     if (cancelled && m_loadTimedOut) {
-        failure.code = Error::kTimedOut;
-        failure.localizedDescription = "The request timed out.";
+        failure = timedOut();
     } else if (cancelled) {
         failure.code = Error::kCancelled;
     } else if (error && error->domain == WEBKIT_POLICY_ERROR) {

@@ -94,10 +94,14 @@ private:
     std::function<void(std::vector<std::string>)> m_dropHandler;
     MediaCapturePrompt m_mediaCapturePrompt;
 
-    // The load adapter's state for the navigation in progress.
-    std::optional<double> m_deadlineForNextLoad;
+    // The load adapter's state for the navigation in progress. The deadline of a requested load
+    // runs from load() on; until WebKit reports that load started (which needs a web process),
+    // failures are those of the load it replaces.
     guint m_loadDeadline = 0;
+    bool m_requestedLoadStarted = true;
     bool m_loadTimedOut = false;
+    // The time-out was reported before the load started; nothing more of that load is reported.
+    bool m_timeoutReported = false;
     bool m_navigationFailed = false;
     bool m_answeredDownload = false;
 };

@@ -12,18 +12,55 @@ namespace {
 
 constexpr int kRevealTimeoutMs = 2000;
 
-void launchDefault(const std::string& uri)
+// What a failed request tries to open, for the failure handler: the path of a local file, else
+// the URI itself.
+std::string targetOf(const std::string& uri)
+{
+    char* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    std::string target = path ? path : uri;
+    g_free(path);
+    return target;
+}
+
+} // namespace
+
+struct GtkWorkspace::State {
+    std::function<void()> wakeHandler;
+    std::function<void(const std::string&, const platform::Error&)> openFailureHandler;
+    GDBusConnection* systemBus = nullptr;
+    guint sleepSubscription = 0;
+    bool subscribing = false;
+};
+
+namespace {
+
+void launchDefault(const std::string& uri, std::weak_ptr<GtkWorkspace::State> state)
 {
     GAppLaunchContext* context = nullptr;
     if (gtk_is_initialized()) {
         if (GdkDisplay* display = gdk_display_get_default())
             context = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
     }
-    // The outcome is not reported: a failure is silent.
+    struct Request {
+        std::string uri;
+        std::weak_ptr<GtkWorkspace::State> state;
+    };
     g_app_info_launch_default_for_uri_async(
         uri.c_str(), context, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer) { g_app_info_launch_default_for_uri_finish(result, nullptr); },
-        nullptr);
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Request> request(static_cast<Request*>(data));
+            GError* error = nullptr;
+            if (g_app_info_launch_default_for_uri_finish(result, &error))
+                return;
+            platform::Error failure { g_quark_to_string(error->domain), error->code, error->message };
+            g_error_free(error);
+            auto state = request->state.lock();
+            if (state && state->openFailureHandler) {
+                auto handler = state->openFailureHandler;
+                invokeGuarded([&] { handler(targetOf(request->uri), failure); });
+            }
+        },
+        new Request { uri, std::move(state) });
     g_clear_object(&context);
 }
 
@@ -37,7 +74,7 @@ std::string uriForPath(const std::string& path)
     return result;
 }
 
-void openParentFolders(const std::vector<std::string>& paths)
+void openParentFolders(const std::vector<std::string>& paths, const std::weak_ptr<GtkWorkspace::State>& state)
 {
     std::set<std::string> folders;
     for (const auto& path : paths) {
@@ -46,17 +83,10 @@ void openParentFolders(const std::vector<std::string>& paths)
         g_free(folder);
     }
     for (const auto& folder : folders)
-        launchDefault(uriForPath(folder));
+        launchDefault(uriForPath(folder), state);
 }
 
 } // namespace
-
-struct GtkWorkspace::State {
-    std::function<void()> wakeHandler;
-    GDBusConnection* systemBus = nullptr;
-    guint sleepSubscription = 0;
-    bool subscribing = false;
-};
 
 GtkWorkspace::GtkWorkspace()
     : m_state(std::make_shared<State>())
@@ -74,38 +104,47 @@ GtkWorkspace::~GtkWorkspace()
 
 void GtkWorkspace::openUrl(const std::string& url)
 {
-    launchDefault(url);
+    launchDefault(url, m_state);
 }
 
 void GtkWorkspace::openPath(const std::string& path)
 {
-    launchDefault(uriForPath(path));
+    launchDefault(uriForPath(path), m_state);
+}
+
+void GtkWorkspace::setOpenFailureHandler(
+    std::function<void(const std::string& target, const platform::Error& error)> handler)
+{
+    m_state->openFailureHandler = std::move(handler);
 }
 
 void GtkWorkspace::revealPaths(const std::vector<std::string>& paths)
 {
     if (paths.empty())
         return;
-    auto* pending = new std::vector<std::string>(paths);
+    struct Request {
+        std::vector<std::string> paths;
+        std::weak_ptr<State> state;
+    };
     g_bus_get(
         G_BUS_TYPE_SESSION, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::vector<std::string>> paths(static_cast<std::vector<std::string>*>(data));
+            std::unique_ptr<Request> request(static_cast<Request*>(data));
             GDBusConnection* bus = g_bus_get_finish(result, nullptr);
             if (!bus) {
-                openParentFolders(*paths);
+                openParentFolders(request->paths, request->state);
                 return;
             }
             GVariantBuilder uris;
             g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-            for (const auto& path : *paths)
+            for (const auto& path : request->paths)
                 g_variant_builder_add(&uris, "s", uriForPath(path).c_str());
             g_dbus_connection_call(
                 bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
                 "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs,
                 nullptr,
                 [](GObject* source, GAsyncResult* result, gpointer data) {
-                    std::unique_ptr<std::vector<std::string>> paths(static_cast<std::vector<std::string>*>(data));
+                    std::unique_ptr<Request> request(static_cast<Request*>(data));
                     GError* error = nullptr;
                     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
                     if (reply) {
@@ -114,12 +153,12 @@ void GtkWorkspace::revealPaths(const std::vector<std::string>& paths)
                     }
                     // No file manager on the bus, or it did not answer in time.
                     g_clear_error(&error);
-                    openParentFolders(*paths);
+                    openParentFolders(request->paths, request->state);
                 },
-                paths.release());
+                request.release());
             g_object_unref(bus);
         },
-        pending);
+        new Request { paths, m_state });
 }
 
 void GtkWorkspace::setWakeHandler(std::function<void()> handler)
