@@ -168,8 +168,12 @@ private:
     void finishUpload(const platform::Result<platform::HttpResponse>& result, const nlohmann::json& report,
         const std::string& fingerprint, const std::string& idKey, const std::string& queueFile);
 
+    // The status a failed write of a diagnostics file leaves.
+    static constexpr const char* kSaveFailed = "Could not save a diagnostic report. You can try Save report.";
+
     // Hand-made reports (VelmorDiagnosticsManualReport.cpp). The sanitised "manual" report with
-    // the user's description and contact, or none when sanitising rejects it.
+    // the user's description and contact, or none when sanitising rejects it. The description is
+    // cut further, at a grapheme boundary, as far as its queue file needs to stay readable.
     std::optional<nlohmann::json> manualReport(const std::string& description, const std::string& contact) const;
     // Pretty-printed JSON with sorted keys; none when the report cannot be serialised.
     static std::optional<std::string> reviewText(const nlohmann::json& report);
@@ -177,7 +181,7 @@ private:
     static bool saveCopy(const std::string& text, const std::string& path);
     // Queues `report` under its "id" whatever the consent and the queue's size, sets lastStatus()
     // to `status` when one is given, and sends at once; false (with lastStatus() telling why) when
-    // it could not be written.
+    // it could not be written or would be too large for read().
     bool queueManualReport(const nlohmann::json& report, const std::optional<std::string>& status = std::nullopt);
 
     // What a scan learnt of one queue file: its bytes and their sanitised report. Every decision of

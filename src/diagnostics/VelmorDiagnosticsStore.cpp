@@ -20,8 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kSaveFailed = "Could not save a diagnostic report. You can try Save report.";
-
 // "The distant past": earlier than any time the clock reports.
 constexpr double kDistantPast = std::numeric_limits<double>::lowest();
 
