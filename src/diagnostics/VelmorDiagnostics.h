@@ -84,8 +84,9 @@ public:
     // their kind untested), sorted by name in code-point order: the order of every queue visit.
     std::vector<std::string> queued() const;
 
-    // Stores the consent choice. Turning it off deletes the markers and "models.json", cancels
-    // an upload in flight and deletes every queued report except the "manual" ones.
+    // Stores the consent choice. Turning it off deletes the markers and "models.json" and every
+    // queued report except the "manual" ones; switching it from on to off also cancels an
+    // automatic report's upload in flight (a "manual" one is never cancelled).
     void setEnabled(bool value);
     // Writes the run marker "running.json", only with consent.
     void markRunning(bool updating);
@@ -200,6 +201,7 @@ private:
     const std::string m_root;
     std::shared_ptr<platform::Timer> m_timer;
     bool m_sending = false;
+    bool m_sendingManual = false; // the upload in flight carries a "manual" report
     bool m_started = false;
     double m_nextAttempt;
     int m_failures = 0;

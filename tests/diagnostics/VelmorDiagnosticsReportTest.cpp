@@ -287,6 +287,26 @@ TEST_F(VelmorDiagnosticsReportTest, SendQueuesWithoutConsentAndSendsAtOnceEvenDu
     EXPECT_TRUE(dialogs().alertsShown().back().informativeText.ends_with("\n\nReport accepted by support: " + id));
 }
 
+TEST_F(VelmorDiagnosticsReportTest, ReopeningAndClosingTheWindowWithoutConsentLeavesTheSendGoing)
+{
+    auto& diagnostics = make();
+    dialogs().queueAlertResponse(platform::kAlertFirstButton, windowAnswer(false, "It stopped.", ""));
+    dialogs().queueAlertResponse(platform::kAlertFirstButton);
+    dialogs().queueAlertResponse(platform::kAlertFirstButton);
+    diagnostics.showReport();
+    std::string id = json::parse(reviewedText())["id"];
+    ASSERT_EQ(requests().size(), 1u);
+
+    // As the notice suggests: open the window again to see the status, then close it.
+    dialogs().queueAlertResponse(platform::kAlertSecondButton);
+    diagnostics.showReport();
+    EXPECT_FALSE(platform.httpSessions()[0]->invalidated());
+    platform.httpSessions()[0]->answerPending(0, accepted(id));
+    platform.fakeLoop().runUntilIdle();
+    EXPECT_EQ(diagnostics.lastStatus(), "Report accepted by support: " + id);
+    EXPECT_TRUE(diagnostics.queued().empty());
+}
+
 TEST_F(VelmorDiagnosticsReportTest, SendThatCannotBeQueuedSaysSoAndLosesNothing)
 {
     auto& diagnostics = make();
