@@ -5,6 +5,7 @@
 #include "GtkPlatformApplication.h"
 #include "GtkPlatformWindow.h"
 
+#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <array>
@@ -180,7 +181,9 @@ public:
         gtk_widget_grab_focus(firstEditable ? firstEditable : m_buttons[0]);
     }
 
-    // Return answers the first button unless a multi-line field takes it; Escape cancels.
+    // Return activates the button or check box that has the focus, as Space does, and answers the
+    // first button only when no button has the focus; a multi-line field keeps it for a line
+    // break. Escape cancels.
     bool handleKey(guint keyval)
     {
         if (keyval == GDK_KEY_Escape) {
@@ -191,10 +194,36 @@ public:
             GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(m_window));
             if (focus && GTK_IS_TEXT_VIEW(focus) && gtk_text_view_get_editable(GTK_TEXT_VIEW(focus)))
                 return FALSE;
+            for (std::size_t i = 0; i < m_buttons.size(); ++i) {
+                if (focus == m_buttons[i]) {
+                    respond(static_cast<int>(i));
+                    return TRUE;
+                }
+            }
+            if (focus && (GTK_IS_BUTTON(focus) || GTK_IS_CHECK_BUTTON(focus))) {
+                gtk_widget_activate(focus);
+                return TRUE;
+            }
             respond(0);
             return TRUE;
         }
         return FALSE;
+    }
+
+    // The title of the button or check box that has the focus; empty when another widget or none
+    // has it.
+    std::string focusedTitle() const
+    {
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(m_window));
+        if (focus && GTK_IS_BUTTON(focus)) {
+            const char* label = gtk_button_get_label(GTK_BUTTON(focus));
+            return label ? label : "";
+        }
+        if (focus && GTK_IS_CHECK_BUTTON(focus)) {
+            const char* label = gtk_check_button_get_label(GTK_CHECK_BUTTON(focus));
+            return label ? label : "";
+        }
+        return {};
     }
 
     void respond(int index)
@@ -612,6 +641,23 @@ bool sendKeyToAlert(const std::string& keyName)
     if (!alert || keyval == GDK_KEY_VoidSymbol)
         return false;
     return alert->handleKey(keyval);
+}
+
+std::optional<unsigned long> alertX11Window()
+{
+    AlertWindow* alert = newestAlert();
+    GdkSurface* surface = alert ? gtk_native_get_surface(GTK_NATIVE(alert->window())) : nullptr;
+    if (!surface || !GDK_IS_X11_SURFACE(surface))
+        return std::nullopt;
+    return static_cast<unsigned long>(gdk_x11_surface_get_xid(surface));
+}
+
+std::optional<std::string> alertFocusedTitle()
+{
+    AlertWindow* alert = newestAlert();
+    if (!alert)
+        return std::nullopt;
+    return alert->focusedTitle();
 }
 
 bool clickAlertCheckbox(int controlIndex)
