@@ -79,6 +79,9 @@ public:
     // kept and applied as soon as Later is returned.
     virtual void terminate() = 0;
     virtual void replyToApplicationShouldTerminate(bool shouldTerminate) = 0;
+    // True once the run's termination is decided (answered now, or a deferred yes): the loop
+    // ends as soon as the work on the stack has returned, and nothing new should start.
+    virtual bool isTerminating() const = 0;
 
     // Brings the application forward, ignoring other applications.
     virtual void activate() = 0;

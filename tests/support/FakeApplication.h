@@ -21,6 +21,7 @@ public:
     int run(platform::ApplicationDelegate& delegate) override;
     void terminate() override;
     void replyToApplicationShouldTerminate(bool shouldTerminate) override;
+    bool isTerminating() const override { return m_terminated; }
     void activate() override;
     void setDarkAppearance() override;
     void setMainMenu(platform::MainMenu menu) override;

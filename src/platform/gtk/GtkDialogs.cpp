@@ -226,6 +226,9 @@ public:
         return {};
     }
 
+    // The answer of Escape and of closing the window.
+    void cancel() { respond(m_cancelIndex); }
+
     void respond(int index)
     {
         if (m_answered || index < 0 || index >= static_cast<int>(m_buttons.size()))
@@ -539,9 +542,14 @@ platform::AlertResult GtkDialogs::runModalAlert(platform::AlertSpec spec)
 {
     gtk_init();
     std::optional<platform::AlertResult> answer;
-    new AlertWindow(std::move(spec), gtk_application_get_active_window(m_application.gtkApplication()),
+    auto* alert = new AlertWindow(std::move(spec), gtk_application_get_active_window(m_application.gtkApplication()),
         [&answer](platform::AlertResult result) { answer = std::move(result); });
-    m_loop.runModalUntil([&answer] { return answer.has_value(); });
+    // The alert deletes itself once answered, so it is there as long as there is no answer.
+    m_loop.runModalUntil([&answer] { return answer.has_value(); },
+        [&answer, alert] {
+            if (!answer)
+                alert->cancel();
+        });
     return std::move(*answer);
 }
 
@@ -582,13 +590,19 @@ std::optional<std::string> GtkDialogs::runModalSavePanel(platform::SavePanelSpec
     gtk_init();
     bool finished = false;
     std::optional<std::string> answer;
-    showChooser(makeSaveChooser(spec, gtk_application_get_active_window(m_application.gtkApplication())),
-        [&](bool accepted, std::vector<std::string> paths) {
-            if (accepted && !paths.empty())
-                answer = paths.front();
-            finished = true;
+    GtkFileChooserNative* chooser
+        = makeSaveChooser(spec, gtk_application_get_active_window(m_application.gtkApplication()));
+    showChooser(chooser, [&](bool accepted, std::vector<std::string> paths) {
+        if (accepted && !paths.empty())
+            answer = paths.front();
+        finished = true;
+    });
+    // The chooser is released once it has answered, so it is there as long as nothing finished.
+    m_loop.runModalUntil([&finished] { return finished; },
+        [&finished, chooser] {
+            if (!finished)
+                g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
         });
-    m_loop.runModalUntil([&finished] { return finished; });
     return answer;
 }
 
