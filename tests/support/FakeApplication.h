@@ -50,6 +50,8 @@ public:
     bool dark() const { return m_dark; }
     bool hidden() const { return m_hidden; }
     bool activated() const { return m_activated; }
+    // How many times activate() was called.
+    int activations() const { return m_activations; }
     int menuValidations() const { return m_menuValidations; }
     const std::vector<std::string>& systemLog() const { return m_systemLog; }
 
@@ -72,6 +74,7 @@ private:
     bool m_dark = false;
     bool m_hidden = false;
     bool m_activated = false;
+    int m_activations = 0;
     int m_menuValidations = 0;
     std::vector<std::string> m_systemLog;
 };
