@@ -80,6 +80,15 @@ protected:
             [this](const std::function<bool()>& done, double seconds) { return runUntil(done, seconds); }));
     }
 
+    // With the focus on the button titled `from`, Shift+Tab moves it to `to`, and Return follows.
+    void shiftTabThenReturn(const std::string& from, const std::string& to)
+    {
+        EXPECT_EQ(hooks::alertFocusedTitle(), from);
+        typeKeys({ "shift+Tab" });
+        EXPECT_TRUE(runUntil([&] { return hooks::alertFocusedTitle() == to; }, 2));
+        typeKeys({ "Return" });
+    }
+
     void screenshot(const std::string& name)
     {
         std::string path = screenshots() + "/" + name;
@@ -119,12 +128,7 @@ TEST_F(VelmorDiagnosticsDialogsGtkTest, ConsentQuestionOnScreenAndEscapeMeansNot
 TEST_F(VelmorDiagnosticsDialogsGtkTest, ReturnOnAFocusedButtonAnswersThatButton)
 {
     // The consent question: the focus moved to "Enable automatic reports", then Return.
-    actions["Help improve ZORVANTI?"] = [this] {
-        EXPECT_EQ(hooks::alertFocusedTitle(), "Not now");
-        typeKeys({ "shift+Tab" });
-        EXPECT_TRUE(runUntil([] { return hooks::alertFocusedTitle() == "Enable automatic reports"; }, 2));
-        typeKeys({ "Return" });
-    };
+    actions["Help improve ZORVANTI?"] = [this] { shiftTabThenReturn("Not now", "Enable automatic reports"); };
     diagnostics->askConsent();
     EXPECT_EQ(seen, (std::vector<std::string> { "Help improve ZORVANTI?" }));
     EXPECT_TRUE(diagnostics->enabled());
@@ -137,12 +141,7 @@ TEST_F(VelmorDiagnosticsDialogsGtkTest, ReturnOnAFocusedButtonAnswersThatButton)
         EXPECT_TRUE(hooks::setAlertText(2, "me@example.org"));
         EXPECT_TRUE(hooks::pressAlertButton(0));
     };
-    actions["Review diagnostic report"] = [this] {
-        EXPECT_EQ(hooks::alertFocusedTitle(), "Send report");
-        typeKeys({ "shift+Tab" });
-        EXPECT_TRUE(runUntil([] { return hooks::alertFocusedTitle() == "Cancel"; }, 2));
-        typeKeys({ "Return" });
-    };
+    actions["Review diagnostic report"] = [this] { shiftTabThenReturn("Send report", "Cancel"); };
     diagnostics->showReport();
     EXPECT_EQ(
         seen, (std::vector<std::string> { "Help improve ZORVANTI?", "Report a problem", "Review diagnostic report" }));

@@ -58,6 +58,15 @@ protected:
         return "";
     }
 
+    // Review report, Send report, and the notice's button: the whole road of a hand-made report.
+    void sendFromTheWindow(VelmorDiagnostics& diagnostics, const std::string& description)
+    {
+        dialogs().queueAlertResponse(platform::kAlertFirstButton, windowAnswer(false, description, ""));
+        dialogs().queueAlertResponse(platform::kAlertFirstButton);
+        dialogs().queueAlertResponse(platform::kAlertFirstButton);
+        diagnostics.showReport();
+    }
+
     std::vector<std::string> alertMessages()
     {
         std::vector<std::string> messages;
@@ -290,10 +299,7 @@ TEST_F(VelmorDiagnosticsReportTest, SendQueuesWithoutConsentAndSendsAtOnceEvenDu
 TEST_F(VelmorDiagnosticsReportTest, ReopeningAndClosingTheWindowWithoutConsentLeavesTheSendGoing)
 {
     auto& diagnostics = make();
-    dialogs().queueAlertResponse(platform::kAlertFirstButton, windowAnswer(false, "It stopped.", ""));
-    dialogs().queueAlertResponse(platform::kAlertFirstButton);
-    dialogs().queueAlertResponse(platform::kAlertFirstButton);
-    diagnostics.showReport();
+    sendFromTheWindow(diagnostics, "It stopped.");
     std::string id = json::parse(reviewedText())["id"];
     ASSERT_EQ(requests().size(), 1u);
 
@@ -312,10 +318,7 @@ TEST_F(VelmorDiagnosticsReportTest, SendThatCannotBeQueuedSaysSoAndLosesNothing)
     auto& diagnostics = make();
     // A file where the queue folder should be: the write fails.
     writeText(root() + "/pending", "not a folder");
-    dialogs().queueAlertResponse(platform::kAlertFirstButton, windowAnswer(false, "It stopped.", ""));
-    dialogs().queueAlertResponse(platform::kAlertFirstButton);
-    dialogs().queueAlertResponse(platform::kAlertFirstButton);
-    diagnostics.showReport();
+    sendFromTheWindow(diagnostics, "It stopped.");
 
     EXPECT_EQ(alertMessages(),
         (std::vector<std::string> { "Report a problem", "Review diagnostic report", "Report could not be queued" }));
@@ -408,10 +411,7 @@ TEST_F(VelmorDiagnosticsReportTest, AReportTooLargeForTheStoreEvenWithoutDescrip
     // Machine facts alone beyond the store's limit.
     platform.fakeBundle().info()["CFBundleShortVersionString"] = std::string(VelmorDiagnostics::kLargestFile, '9');
     auto& diagnostics = make();
-    dialogs().queueAlertResponse(platform::kAlertFirstButton, windowAnswer(false, "It stopped.", ""));
-    dialogs().queueAlertResponse(platform::kAlertFirstButton);
-    dialogs().queueAlertResponse(platform::kAlertFirstButton);
-    diagnostics.showReport();
+    sendFromTheWindow(diagnostics, "It stopped.");
     EXPECT_EQ(alertMessages(),
         (std::vector<std::string> { "Report a problem", "Review diagnostic report", "Report could not be queued" }));
     EXPECT_EQ(dialogs().alertsShown()[2].informativeText, kSaveFailed);
