@@ -121,8 +121,11 @@ void VelmorApp::applicationDidFinishLaunching()
     // 2. Dark appearance for the whole run.
     m_platform.application().setDarkAppearance();
 
-    // 3. Consent (asked only while no choice is stored), then the diagnostics run.
+    // 3. Consent (asked only while no choice is stored), then the diagnostics run. A quit request
+    // that ended the question ends the launch: nothing is started.
     askConsent();
+    if (m_platform.application().isTerminating())
+        return;
     diagnostics().start();
 
     // 4 to 7. The updater with its two callbacks.

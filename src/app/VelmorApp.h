@@ -238,6 +238,16 @@ private:
     // "pennakorSession" message may have (none when any of its tests fails).
     void revealSavedExport(const std::string& revealId);
     void choosePaths(const std::optional<std::string>& kind, const std::string& id);
+
+    // Panels the page opens (the report window and its review, a report's or an export's save
+    // panel, the pickers) one at a time: a modal panel blocks the person's clicks but not the
+    // page's script messages. True when one is still on screen, which is then brought forward;
+    // the caller opens nothing and answers as if its panel had been cancelled.
+    bool pagePanelIsOpen();
+    // Counts a page panel as open until the returned handle goes: held across a modal panel's run,
+    // or by a sheet's completion, which lets go of it when it runs.
+    std::shared_ptr<void> pagePanelOpened();
+    void pagePanelClosed();
     std::optional<std::string> sessionToken(const platform::ScriptMessage& message);
 
     platform::Platform& m_platform;
@@ -276,6 +286,8 @@ private:
     bool m_endedAsSecondCopy = false;
     // Whether the restore script was started (restoreBuild is cleared once it is).
     bool m_restoreLaunched = false;
+    // How many panels the page opened are on screen (see pagePanelIsOpen()).
+    int m_pagePanels = 0;
     UpdaterFactory m_updaterFactory;
     // The engine stop's fallback while it is scheduled; cancelled when the application terminates.
     std::shared_ptr<platform::Timer> m_stopFallback;

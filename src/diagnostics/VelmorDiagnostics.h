@@ -84,8 +84,9 @@ public:
     // their kind untested), sorted by name in code-point order: the order of every queue visit.
     std::vector<std::string> queued() const;
 
-    // Stores the consent choice. Turning it off deletes the markers and "models.json", cancels
-    // an upload in flight and deletes every queued report except the "manual" ones.
+    // Stores the consent choice. Turning it off deletes the markers and "models.json" and every
+    // queued report except the "manual" ones; switching it from on to off also cancels an
+    // automatic report's upload in flight (a "manual" one is never cancelled).
     void setEnabled(bool value);
     // Writes the run marker "running.json", only with consent.
     void markRunning(bool updating);
@@ -170,8 +171,12 @@ private:
     void finishUpload(const platform::Result<platform::HttpResponse>& result, const nlohmann::json& report,
         const std::string& fingerprint, const std::string& idKey, const std::string& queueFile);
 
+    // The status a failed write of a diagnostics file leaves.
+    static constexpr const char* kSaveFailed = "Could not save a diagnostic report. You can try Save report.";
+
     // Hand-made reports (VelmorDiagnosticsManualReport.cpp). The sanitised "manual" report with
-    // the user's description and contact, or none when sanitising rejects it.
+    // the user's description and contact, or none when sanitising rejects it. The description is
+    // cut further, at a grapheme boundary, as far as its queue file needs to stay readable.
     std::optional<nlohmann::json> manualReport(const std::string& description, const std::string& contact) const;
     // Pretty-printed JSON with sorted keys; none when the report cannot be serialised.
     static std::optional<std::string> reviewText(const nlohmann::json& report);
@@ -179,7 +184,7 @@ private:
     static bool saveCopy(const std::string& text, const std::string& path);
     // Queues `report` under its "id" whatever the consent and the queue's size, sets lastStatus()
     // to `status` when one is given, and sends at once; false (with lastStatus() telling why) when
-    // it could not be written.
+    // it could not be written or would be too large for read().
     bool queueManualReport(const nlohmann::json& report, const std::optional<std::string>& status = std::nullopt);
 
     // What a scan learnt of one queue file: its bytes and their sanitised report. Every decision of
@@ -198,6 +203,7 @@ private:
     const std::string m_root;
     std::shared_ptr<platform::Timer> m_timer;
     bool m_sending = false;
+    bool m_sendingManual = false; // the upload in flight carries a "manual" report
     bool m_started = false;
     double m_nextAttempt;
     int m_failures = 0;

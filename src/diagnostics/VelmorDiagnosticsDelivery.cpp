@@ -142,6 +142,7 @@ void VelmorDiagnostics::upload(
     request.followRedirects = false;
 
     m_sending = true;
+    m_sendingManual = stringAt(report, "event") == "manual";
     if (!m_session)
         m_session = m_platform.makeHttpSession(m_configuration);
     std::weak_ptr<int> alive = m_lifetime;

@@ -20,8 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kSaveFailed = "Could not save a diagnostic report. You can try Save report.";
-
 // "The distant past": earlier than any time the clock reports.
 constexpr double kDistantPast = std::numeric_limits<double>::lowest();
 
@@ -139,7 +137,9 @@ void VelmorDiagnostics::setEnabled(bool value)
     removeFile(file("running.json"));
     removeFile(file("models.json"));
     removeFile(file("uninstall.json"));
-    if (m_sending && m_session) {
+    // Only switching consent off withdraws an automatic report already on its way; a hand-made
+    // report goes whatever the consent.
+    if (before && m_sending && !m_sendingManual && m_session) {
         // The upload's completion still runs, with a cancelled error. A cancelled session may
         // refuse further requests, so the next upload makes a new one.
         m_session->invalidateAndCancel();

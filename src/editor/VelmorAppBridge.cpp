@@ -88,13 +88,20 @@ void VelmorApp::didReceiveScriptMessage(const platform::ScriptMessage& message)
 
     if (message.name == "pennakorDiagnostics") {
         if (action == "report") {
-            diagnostics().showReport();
+            reportProblem();
         } else if (action == "connection_failed") {
             diagnostics().record("connection_failed", 0, false);
         } else {
             // The answer goes to the view that asked, whatever page it shows by now; a view gone
-            // meanwhile (a report action can run a modal panel) gets nothing.
-            auto result = diagnostics().reportAction(*body);
+            // meanwhile (a report action can run a modal panel) gets nothing. "save" runs a save
+            // panel, one page panel at a time.
+            nlohmann::json result;
+            if (action == "save" && pagePanelIsOpen()) {
+                result = { { "message", "Save cancelled." } };
+            } else {
+                auto open = action == "save" ? pagePanelOpened() : nullptr;
+                result = diagnostics().reportAction(*body);
+            }
             auto sender = message.sender.lock();
             if (!sender)
                 return;
@@ -143,17 +150,23 @@ void VelmorApp::choosePaths(const std::optional<std::string>& kind, const std::s
         return;
     if (!m_window)
         return;
+    if (pagePanelIsOpen()) {
+        dispatchPaths({}, "pennakor-path-selection", id);
+        return;
+    }
     const bool files = kind == "files";
     platform::OpenPanelSpec spec;
     spec.canChooseFiles = files;
     spec.canChooseDirectories = !files;
     spec.allowsMultipleSelection = files;
     spec.canCreateDirectories = true;
-    std::weak_ptr<VelmorApp> weak = weak_from_this();
-    m_platform.dialogs().beginOpenPanel(*m_window, spec, [weak, id](std::optional<std::vector<std::string>> chosen) {
-        if (auto self = weak.lock())
-            self->dispatchPaths(chosen.value_or(std::vector<std::string> {}), "pennakor-path-selection", id);
-    });
+    auto open = pagePanelOpened();
+    m_platform.dialogs().beginOpenPanel(
+        *m_window, spec, [weak = weak_from_this(), open, id](std::optional<std::vector<std::string>> chosen) mutable {
+            open.reset();
+            if (auto self = weak.lock())
+                self->dispatchPaths(chosen.value_or(std::vector<std::string> {}), "pennakor-path-selection", id);
+        });
 }
 
 void VelmorApp::didReceiveScriptMessageWithReply(const platform::ScriptMessage& message, platform::ReplyHandler reply)

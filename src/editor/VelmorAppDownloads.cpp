@@ -101,7 +101,7 @@ void VelmorApp::navigationDidBecomeDownload(platform::WebView&, std::shared_ptr<
 void VelmorApp::decideDownloadDestination(platform::Download& download, const std::string& suggestedFilename,
     std::function<void(std::optional<std::string>)> completion)
 {
-    if (!m_window) {
+    if (!m_window || pagePanelIsOpen()) {
         completion(std::nullopt);
         return;
     }
@@ -111,7 +111,9 @@ void VelmorApp::decideDownloadDestination(platform::Download& download, const st
     const platform::SystemInfo* files = &m_files; // the platform's, which outlives this object
     platform::Download* key = &download;
     m_platform.dialogs().beginSavePanel(*m_window, std::move(panel),
-        [weak, files, key, completion = std::move(completion)](std::optional<std::string> chosen) {
+        [weak, files, key, open = pagePanelOpened(), completion = std::move(completion)](
+            std::optional<std::string> chosen) mutable {
+            open.reset();
             if (!chosen) {
                 completion(std::nullopt);
                 return;

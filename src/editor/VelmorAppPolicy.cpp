@@ -88,7 +88,7 @@ void VelmorApp::requestMediaCapturePermission(platform::WebView& view, const pla
 void VelmorApp::runOpenPanel(platform::WebView&, const platform::OpenPanelParameters& parameters,
     const platform::FrameInfo&, std::function<void(std::optional<std::vector<std::string>>)> completion)
 {
-    if (!m_window) {
+    if (!m_window || pagePanelIsOpen()) {
         completion(std::nullopt);
         return;
     }
@@ -97,7 +97,12 @@ void VelmorApp::runOpenPanel(platform::WebView&, const platform::OpenPanelParame
     spec.canChooseFiles = true;
     spec.canChooseDirectories = false;
     spec.allowsMultipleSelection = parameters.allowsMultipleSelection;
-    m_platform.dialogs().beginOpenPanel(*m_window, spec, std::move(completion));
+    m_platform.dialogs().beginOpenPanel(*m_window, spec,
+        [open = pagePanelOpened(), completion = std::move(completion)](
+            std::optional<std::vector<std::string>> chosen) mutable {
+            open.reset();
+            completion(std::move(chosen));
+        });
 }
 
 void VelmorApp::runJavaScriptConfirmPanel(

@@ -83,6 +83,9 @@ public:
     // Cancel while no earlier request was waiting, or the waiting request was answered "no". For
     // whoever asked to quit and must undo what it prepared for the exit.
     std::function<void()> onTerminationRefused;
+    // True once the run's termination is decided (answered now, or a deferred yes): the loop
+    // ends as soon as the work on the stack has returned, and nothing new should start.
+    virtual bool isTerminating() const = 0;
 
     // Brings the application forward, ignoring other applications.
     virtual void activate() = 0;

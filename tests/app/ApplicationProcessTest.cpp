@@ -14,11 +14,12 @@ namespace {
 // The application from the development bundle, with its support folder in a temporary folder.
 struct RunningApplication {
     explicit RunningApplication(const nlohmann::json& engineSwitches = nlohmann::json::object(),
-        const std::vector<std::string>& extraEnvironment = {})
+        const std::vector<std::string>& extraEnvironment = {}, bool consentStored = true)
     {
         support = temp.path() + "/support";
         // A stored consent choice: the consent question would wait for a person.
-        test::writeFile(temp.path() + "/ZORVANTI Diagnostics/consent.json", R"({"enabled": false})");
+        if (consentStored)
+            test::writeFile(temp.path() + "/ZORVANTI Diagnostics/consent.json", R"({"enabled": false})");
         if (!engineSwitches.empty())
             test::writeFile(support + "/runtime/dev-switches.json", engineSwitches.dump());
         // Any GTK or GLib critical ends the application with SIGTRAP and fails the test. Window
@@ -120,6 +121,31 @@ TEST(ApplicationProcessTest, QuitWithoutARunningEngineEndsCleanlyAndQuickly)
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     RecordProperty("exit_seconds", std::to_string(seconds));
     std::printf("quit without an engine took %.3f s\n", seconds);
+}
+
+// A quit request while the start-up consent question waits: the question gets its cancel answer
+// and the application ends without starting the engine or anything else.
+TEST(ApplicationProcessTest, QuitRequestDuringTheConsentQuestionEndsWithoutStartingTheEngine)
+{
+    RunningApplication running(nlohmann::json::object(), {}, /*consentStored=*/false);
+    // The question is the first window on screen.
+    bool asked = false;
+    for (int i = 0; i < 300 && !asked; ++i) {
+        asked = test::mappedWindowCount(running.app->pid()) > 0;
+        if (!asked) {
+            ASSERT_FALSE(running.app->waitFor(0.1)) << running.log();
+        }
+    }
+    ASSERT_TRUE(asked);
+
+    running.app->signal(SIGTERM);
+    auto status = running.app->waitFor(10);
+    ASSERT_TRUE(status) << "still running after the quit request";
+    EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    // No engine was started.
+    EXPECT_FALSE(std::filesystem::exists(running.support + "/runtime/launch.json"));
+    EXPECT_FALSE(std::filesystem::exists(running.support + "/runtime/engine.log"));
 }
 
 TEST(ApplicationProcessTest, EngineThatIgnoresSigtermIsKilledAfterTheFallbackAndTheApplicationStillEnds)

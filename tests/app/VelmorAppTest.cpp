@@ -220,6 +220,23 @@ TEST(VelmorAppTest, SecondCopyActivatesTheFirstAndEndsUntouched)
     EXPECT_FALSE(std::filesystem::exists(h.support));
 }
 
+TEST(VelmorAppTest, AQuitRequestThatEndsTheConsentQuestionEndsTheLaunch)
+{
+    AppHarness h;
+    h.storeConsentChoice = false;
+    // The request arrives while the question is on screen, which then gets its cancel answer.
+    h.platform.fakeDialogs().setWhileModalAlert(
+        [&](const platform::AlertSpec&) { h.platform.fakeApplication().terminate(); });
+    h.platform.fakeDialogs().queueAlertResponse(platform::kAlertFirstButton);
+    h.launch();
+    EXPECT_TRUE(h.platform.fakeApplication().terminated());
+    EXPECT_EQ(h.platform.fakeDialogs().alertsShown().size(), 1u);
+    // Nothing was started: no window, no engine, no diagnostics run.
+    EXPECT_TRUE(h.platform.windows().empty());
+    EXPECT_TRUE(h.platform.fakeProcesses().launchedSpecs().empty());
+    EXPECT_FALSE(std::filesystem::exists(h.diagnosticsRoot + "/running.json"));
+}
+
 TEST(VelmorAppTest, WithoutABundleIdentifierTheSingleInstanceCheckIsSkipped)
 {
     AppHarness h;

@@ -272,25 +272,59 @@ TEST_F(VelmorDiagnosticsDeliveryTest, UppercaseIdIsRecordedUnderItsLowerCaseKey)
     EXPECT_TRUE(readJson(rootFile("sent.json")).contains("id:" + uuid(1)));
 }
 
-TEST_F(VelmorDiagnosticsDeliveryTest, OptingOutCancelsTheUploadAndKeepsManualReports)
+TEST_F(VelmorDiagnosticsDeliveryTest, OptingOutCancelsAnAutomaticUploadAndKeepsManualReports)
 {
     setConsent(true);
     auto& diagnostics = make();
-    queue(makeReport(uuid(1), "manual", now()));
-    queue(makeReport(uuid(2), "job_failed", now()));
+    queue(makeReport(uuid(1), "job_failed", now()));
+    queue(makeReport(uuid(2), "manual", now()));
     diagnostics.flush();
     ASSERT_EQ(platform.httpSessions().size(), 1u);
+    EXPECT_EQ(sentId(0), uuid(1));
     diagnostics.setEnabled(false);
     EXPECT_TRUE(platform.httpSessions()[0]->invalidated());
     platform.fakeLoop().runUntilIdle();
     EXPECT_EQ(diagnostics.lastStatus(),
         "Report saved on this Mac. Delivery will retry while the app is open or next time it starts.");
-    EXPECT_EQ(queuedNames(), (std::vector<std::string> { uuid(1) + ".json" }));
-    // After the back-off a new session sends the manual report again.
+    EXPECT_EQ(queuedNames(), (std::vector<std::string> { uuid(2) + ".json" }));
+    // After the back-off a new session sends the manual report.
     platform.fakeLoop().advanceClock(30);
     diagnostics.flush();
     ASSERT_EQ(platform.httpSessions().size(), 2u);
     EXPECT_EQ(platform.httpSessions()[1]->requests().size(), 1u);
+    EXPECT_EQ(sentId(1), uuid(2));
+}
+
+TEST_F(VelmorDiagnosticsDeliveryTest, AManualUploadIsNeverCancelledByTheConsentChoice)
+{
+    struct Case {
+        const char* name;
+        std::optional<bool> consent; // none: no choice stored
+        bool storedAfterwards;
+    } cases[] = {
+        { "consent switched off", true, false },
+        { "consent off stored again", false, false },
+        { "no choice, off stored", std::nullopt, false },
+        { "consent on stored again", true, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root());
+        if (c.consent)
+            setConsent(*c.consent);
+        fake::FakePlatform fresh;
+        VelmorDiagnostics diagnostics(fresh, root(), std::nullopt);
+        queue(makeReport(uuid(1), "manual", fresh.loop().now()));
+        diagnostics.flush();
+        ASSERT_EQ(fresh.httpSessions().size(), 1u);
+        diagnostics.setEnabled(c.storedAfterwards);
+        EXPECT_FALSE(fresh.httpSessions()[0]->invalidated());
+        // The upload goes on and its answer is taken.
+        fresh.httpSessions()[0]->answerPending(0, accepted(uuid(1)));
+        fresh.fakeLoop().runUntilIdle();
+        EXPECT_EQ(diagnostics.lastStatus(), "Report accepted by support: " + uuid(1));
+        EXPECT_TRUE(diagnostics.queued().empty());
+    }
 }
 
 TEST_F(VelmorDiagnosticsDeliveryTest, AnswerAfterTheObjectIsGoneChangesNothing)

@@ -3,6 +3,7 @@
 
 #include "platform/gtk/GtkDialogsTesting.h"
 #include "platform/gtk/GtkPlatform.h"
+#include "support/ProgramRunner.h"
 
 #include <functional>
 #include <map>
@@ -70,6 +71,24 @@ protected:
         return done();
     }
 
+    // Real key presses into the newest alert through the X server; the focus decides where they go.
+    void typeKeys(const std::vector<std::string>& keys)
+    {
+        auto window = hooks::alertX11Window();
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(zv::test::typeKeys(*window, keys,
+            [this](const std::function<bool()>& done, double seconds) { return runUntil(done, seconds); }));
+    }
+
+    // With the focus on the button titled `from`, Shift+Tab moves it to `to`, and Return follows.
+    void shiftTabThenReturn(const std::string& from, const std::string& to)
+    {
+        EXPECT_EQ(hooks::alertFocusedTitle(), from);
+        typeKeys({ "shift+Tab" });
+        EXPECT_TRUE(runUntil([&] { return hooks::alertFocusedTitle() == to; }, 2));
+        typeKeys({ "Return" });
+    }
+
     void screenshot(const std::string& name)
     {
         std::string path = screenshots() + "/" + name;
@@ -104,6 +123,30 @@ TEST_F(VelmorDiagnosticsDialogsGtkTest, ConsentQuestionOnScreenAndEscapeMeansNot
     diagnostics->askConsent();
     EXPECT_TRUE(diagnostics->enabled());
     EXPECT_TRUE(hooks::visibleAlertMessages().empty());
+}
+
+TEST_F(VelmorDiagnosticsDialogsGtkTest, ReturnOnAFocusedButtonAnswersThatButton)
+{
+    // The consent question: the focus moved to "Enable automatic reports", then Return.
+    actions["Help improve ZORVANTI?"] = [this] { shiftTabThenReturn("Not now", "Enable automatic reports"); };
+    diagnostics->askConsent();
+    EXPECT_EQ(seen, (std::vector<std::string> { "Help improve ZORVANTI?" }));
+    EXPECT_TRUE(diagnostics->enabled());
+
+    // The review alert: the focus moved to "Cancel", then Return sends nothing.
+    // Delivery, if anything were sent, goes to the loopback server.
+    diagnostics->setServiceHost(server.start(json::array()));
+    actions["Report a problem"] = [this] {
+        EXPECT_TRUE(hooks::setAlertText(1, "It stopped."));
+        EXPECT_TRUE(hooks::setAlertText(2, "me@example.org"));
+        EXPECT_TRUE(hooks::pressAlertButton(0));
+    };
+    actions["Review diagnostic report"] = [this] { shiftTabThenReturn("Send report", "Cancel"); };
+    diagnostics->showReport();
+    EXPECT_EQ(
+        seen, (std::vector<std::string> { "Help improve ZORVANTI?", "Report a problem", "Review diagnostic report" }));
+    EXPECT_TRUE(diagnostics->queued().empty());
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(VelmorDiagnosticsDialogsGtkTest, ReportWindowReviewAndSaveOnScreen)

@@ -58,6 +58,15 @@ protected:
         return "";
     }
 
+    // Review report, Send report, and the notice's button: the whole road of a hand-made report.
+    void sendFromTheWindow(VelmorDiagnostics& diagnostics, const std::string& description)
+    {
+        dialogs().queueAlertResponse(platform::kAlertFirstButton, windowAnswer(false, description, ""));
+        dialogs().queueAlertResponse(platform::kAlertFirstButton);
+        dialogs().queueAlertResponse(platform::kAlertFirstButton);
+        diagnostics.showReport();
+    }
+
     std::vector<std::string> alertMessages()
     {
         std::vector<std::string> messages;
@@ -287,15 +296,29 @@ TEST_F(VelmorDiagnosticsReportTest, SendQueuesWithoutConsentAndSendsAtOnceEvenDu
     EXPECT_TRUE(dialogs().alertsShown().back().informativeText.ends_with("\n\nReport accepted by support: " + id));
 }
 
+TEST_F(VelmorDiagnosticsReportTest, ReopeningAndClosingTheWindowWithoutConsentLeavesTheSendGoing)
+{
+    auto& diagnostics = make();
+    sendFromTheWindow(diagnostics, "It stopped.");
+    std::string id = json::parse(reviewedText())["id"];
+    ASSERT_EQ(requests().size(), 1u);
+
+    // As the notice suggests: open the window again to see the status, then close it.
+    dialogs().queueAlertResponse(platform::kAlertSecondButton);
+    diagnostics.showReport();
+    EXPECT_FALSE(platform.httpSessions()[0]->invalidated());
+    platform.httpSessions()[0]->answerPending(0, accepted(id));
+    platform.fakeLoop().runUntilIdle();
+    EXPECT_EQ(diagnostics.lastStatus(), "Report accepted by support: " + id);
+    EXPECT_TRUE(diagnostics.queued().empty());
+}
+
 TEST_F(VelmorDiagnosticsReportTest, SendThatCannotBeQueuedSaysSoAndLosesNothing)
 {
     auto& diagnostics = make();
     // A file where the queue folder should be: the write fails.
     writeText(root() + "/pending", "not a folder");
-    dialogs().queueAlertResponse(platform::kAlertFirstButton, windowAnswer(false, "It stopped.", ""));
-    dialogs().queueAlertResponse(platform::kAlertFirstButton);
-    dialogs().queueAlertResponse(platform::kAlertFirstButton);
-    diagnostics.showReport();
+    sendFromTheWindow(diagnostics, "It stopped.");
 
     EXPECT_EQ(alertMessages(),
         (std::vector<std::string> { "Report a problem", "Review diagnostic report", "Report could not be queued" }));
@@ -303,6 +326,102 @@ TEST_F(VelmorDiagnosticsReportTest, SendThatCannotBeQueuedSaysSoAndLosesNothing)
     EXPECT_EQ(diagnostics.lastStatus(), kSaveFailed);
     EXPECT_EQ(readText(root() + "/pending"), "not a folder");
     EXPECT_TRUE(requests().empty());
+}
+
+std::string repeated(const std::string& text, int times)
+{
+    std::string result;
+    for (int i = 0; i < times; ++i)
+        result += text;
+    return result;
+}
+
+// Descriptions whose 2000 characters take far more than the store's 32768 bytes: the queued report
+// keeps as many whole characters as fit, so delivery reads and sends it instead of deleting it.
+struct LongDescription {
+    const char* name;
+    std::string unit; // one user-perceived character
+};
+const LongDescription kLongDescriptions[] = {
+    { "family emoji, 25 bytes each", "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466" },
+    { "a letter with twelve accents", "e" + repeated("\u0301", 12) },
+    { "a quote mark, escaped in JSON, with fifteen accents", "\"" + repeated("\u0308", 15) },
+};
+
+// True when `text` is whole copies of `unit`, at least one.
+bool isWholeCopiesOf(const std::string& text, const std::string& unit)
+{
+    if (text.empty() || text.size() % unit.size() != 0)
+        return false;
+    for (std::size_t at = 0; at < text.size(); at += unit.size()) {
+        if (text.compare(at, unit.size(), unit) != 0)
+            return false;
+    }
+    return true;
+}
+
+TEST_F(VelmorDiagnosticsReportTest, AReportAnnouncedAsQueuedFitsTheStoreAndIsSent)
+{
+    for (const auto& c : kLongDescriptions) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root());
+        fake::FakePlatform fresh;
+        VelmorDiagnostics diagnostics(fresh, root(), std::nullopt);
+        std::string typed = repeated(c.unit, 2000);
+        fresh.fakeDialogs().queueAlertResponse(platform::kAlertFirstButton, windowAnswer(false, typed, ""));
+        fresh.fakeDialogs().queueAlertResponse(platform::kAlertFirstButton);
+        fresh.fakeDialogs().queueAlertResponse(platform::kAlertFirstButton);
+        diagnostics.showReport();
+
+        auto shown = fresh.fakeDialogs().alertsShown();
+        ASSERT_EQ(shown.size(), 3u);
+        EXPECT_EQ(shown[2].message, "Report queued");
+        json reviewed = json::parse(std::get<platform::ReadOnlyText>(shown[1].accessory.at(0)).text);
+        std::string id = reviewed["id"];
+        // What was reviewed is what is queued, and the store reads it back.
+        std::string stored = readText(queueFile(id));
+        EXPECT_EQ(stored, reviewed.dump());
+        EXPECT_LT(stored.size(), VelmorDiagnostics::kLargestFile);
+        EXPECT_EQ(diagnostics.read(queueFile(id)), reviewed);
+        // Whole characters only, and as many as fit: one more would not.
+        std::string description = reviewed["description"];
+        EXPECT_TRUE(isWholeCopiesOf(description, c.unit));
+        json longer = reviewed;
+        longer["description"] = description + c.unit;
+        EXPECT_GE(longer.dump().size(), VelmorDiagnostics::kLargestFile);
+        // Delivery sends it; switching consent off keeps it.
+        ASSERT_EQ(fresh.httpSessions().size(), 1u);
+        ASSERT_EQ(fresh.httpSessions()[0]->requests().size(), 1u);
+        EXPECT_EQ(json::parse(fresh.httpSessions()[0]->requests()[0].body)["id"], id);
+        diagnostics.setEnabled(false);
+        EXPECT_TRUE(exists(queueFile(id)));
+
+        // The editor's flow prepares and queues the same way.
+        json prepared = diagnostics.reportAction({ { "action", "preview" }, { "description", typed } });
+        EXPECT_TRUE(isWholeCopiesOf(prepared["description"], c.unit));
+        std::string preparedId = prepared["id"];
+        EXPECT_EQ(diagnostics.reportAction({ { "action", "send" }, { "report_id", preparedId } }),
+            (json { { "message", "Report saved. Sending to support…" }, { "id", preparedId } }));
+        EXPECT_EQ(diagnostics.read(queueFile(preparedId)), prepared);
+    }
+}
+
+TEST_F(VelmorDiagnosticsReportTest, AReportTooLargeForTheStoreEvenWithoutDescriptionIsNotQueued)
+{
+    // Machine facts alone beyond the store's limit.
+    platform.fakeBundle().info()["CFBundleShortVersionString"] = std::string(VelmorDiagnostics::kLargestFile, '9');
+    auto& diagnostics = make();
+    sendFromTheWindow(diagnostics, "It stopped.");
+    EXPECT_EQ(alertMessages(),
+        (std::vector<std::string> { "Report a problem", "Review diagnostic report", "Report could not be queued" }));
+    EXPECT_EQ(dialogs().alertsShown()[2].informativeText, kSaveFailed);
+    EXPECT_TRUE(diagnostics.queued().empty());
+    EXPECT_TRUE(requests().empty());
+
+    json prepared = diagnostics.reportAction({ { "action", "preview" }, { "description", "It stopped." } });
+    EXPECT_EQ(diagnostics.reportAction({ { "action", "send" }, { "report_id", prepared["id"] } }),
+        (json { { "error", kSaveFailed } }));
+    EXPECT_TRUE(diagnostics.queued().empty());
 }
 
 TEST_F(VelmorDiagnosticsReportTest, SaveWritesTheReviewedJsonAndAFailedSaveShowsInTheNextWindow)

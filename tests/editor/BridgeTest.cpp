@@ -102,6 +102,125 @@ TEST(BridgeTest, ReportActionsAnswerTheSendingViewWithTheCompactStatement)
     EXPECT_EQ(h.view->evaluatedScripts().size(), 4u);
 }
 
+// A download of the page; only its identity matters here.
+class PageDownload final : public platform::Download {
+public:
+    std::string originalUrl() const override { return std::string(EditorHarness::kOrigin) + "exports/mix.wav"; }
+    platform::WebView* webView() const override { return nullptr; }
+    void cancel() override { }
+};
+
+// A modal panel blocks the person's clicks but not the page's script messages: while a panel the
+// page opened is on screen, a further request brings it forward, opens nothing, and is answered as
+// a cancelled panel would be.
+TEST(BridgeTest, APageRequestWhileAPagePanelIsOpenBringsItForwardAndOpensNothing)
+{
+    const json reportBody = { { "id", "r1" }, { "action", "report" } };
+    const std::string noPaths = "window.dispatchEvent(new CustomEvent('pennakor-path-selection', {detail: "
+                                "{\"id\":\"p2\",\"paths\":[]}}))";
+    // Each request, made while the first panel is open; what the person sees afterwards is counted.
+    struct Request {
+        const char* name;
+        std::function<void(EditorHarness&, int& answers)> make;
+    };
+    const Request requests[] = {
+        { "report", [&](EditorHarness& h, int&) { h.view->postMessage("pennakorDiagnostics", reportBody); } },
+        { "picker",
+            [&](EditorHarness& h, int& answers) {
+                auto before = h.view->evaluatedScripts().size();
+                h.view->postMessage("pennakorPaths", { { "id", "p2" }, { "kind", "files" } });
+                if (h.view->evaluatedScripts().size() == before + 1 && h.view->evaluatedScripts().back() == noPaths)
+                    ++answers;
+            } },
+        { "file input",
+            [&](EditorHarness& h, int& answers) {
+                h.app->runOpenPanel(*h.view, { true, false }, EditorHarness::mainFrame(),
+                    [&answers](std::optional<std::vector<std::string>> chosen) {
+                        if (!chosen)
+                            ++answers;
+                    });
+            } },
+        { "export",
+            [&](EditorHarness& h, int& answers) {
+                static PageDownload download;
+                h.app->decideDownloadDestination(download, "mix.wav", [&answers](std::optional<std::string> chosen) {
+                    if (!chosen)
+                        ++answers;
+                });
+            } },
+        { "report save",
+            [&](EditorHarness& h, int& answers) {
+                auto before = h.view->evaluatedScripts().size();
+                h.view->postMessage("pennakorDiagnostics", { { "id", "s2" }, { "action", "save" } });
+                if (h.view->evaluatedScripts().size() == before + 1
+                    && h.view->evaluatedScripts().back().find(R"("message":"Save cancelled.")") != std::string::npos)
+                    ++answers;
+            } },
+    };
+    // The panel that is open first, and how it is opened and answered.
+    for (const char* first : { "report window", "review", "picker", "export save panel" }) {
+        for (const auto& request : requests) {
+            SCOPED_TRACE(std::string(first) + ", then " + request.name);
+            EditorHarness h;
+            ASSERT_TRUE(h.view);
+            auto& dialogs = h.platform.fakeDialogs();
+            h.platform.fakeLoop().runUntilIdle();
+            int activationsBefore = h.platform.fakeApplication().activations();
+            int answers = 0;
+            std::size_t alertsBefore = dialogs.alertsShown().size();
+            std::string firstName = first;
+            if (firstName == "report window" || firstName == "review") {
+                bool made = false;
+                dialogs.setWhileModalAlert([&](const platform::AlertSpec& spec) {
+                    bool target
+                        = spec.message == (firstName == "review" ? "Review diagnostic report" : "Report a problem");
+                    if (target && !made) {
+                        made = true;
+                        request.make(h, answers);
+                    }
+                });
+                if (firstName == "review") {
+                    dialogs.queueAlertResponse(platform::kAlertFirstButton);
+                    dialogs.queueAlertResponse(platform::kAlertSecondButton);
+                } else {
+                    dialogs.queueAlertResponse(platform::kAlertSecondButton);
+                }
+                h.view->postMessage("pennakorDiagnostics", reportBody);
+                EXPECT_TRUE(made);
+                EXPECT_EQ(dialogs.alertsShown().size(), alertsBefore + (firstName == "review" ? 2 : 1));
+            } else if (firstName == "picker") {
+                dialogs.queueOpenPanelResult(std::vector<std::string> { "/home/u/a.wav" });
+                h.view->postMessage("pennakorPaths", { { "id", "p1" }, { "kind", "files" } });
+                request.make(h, answers);
+                h.platform.fakeLoop().runUntilIdle();
+                EXPECT_EQ(dialogs.openPanelsShown().size(), 1u);
+                EXPECT_EQ(dialogs.alertsShown().size(), alertsBefore);
+            } else {
+                static PageDownload download;
+                dialogs.queueSavePanelResult(std::nullopt);
+                h.app->decideDownloadDestination(download, "mix.wav", [](std::optional<std::string>) {});
+                request.make(h, answers);
+                h.platform.fakeLoop().runUntilIdle();
+                EXPECT_EQ(dialogs.savePanelsShown().size(), 1u);
+                EXPECT_EQ(dialogs.alertsShown().size(), alertsBefore);
+            }
+            // Nothing new was opened, the open panel came forward, and the request had its answer.
+            EXPECT_TRUE(dialogs.openPanelsShown().size() <= (firstName == "picker" ? 1u : 0u));
+            EXPECT_TRUE(dialogs.savePanelsShown().size() <= (firstName == "export save panel" ? 1u : 0u));
+            EXPECT_EQ(h.platform.fakeApplication().activations(), activationsBefore + 1);
+            if (std::string(request.name) != "report") {
+                EXPECT_EQ(answers, 1);
+            }
+            dialogs.setWhileModalAlert({});
+
+            // Once the panel has closed, a request opens its panel again.
+            dialogs.queueAlertResponse(platform::kAlertSecondButton);
+            h.view->postMessage("pennakorDiagnostics", reportBody);
+            EXPECT_EQ(dialogs.alertsShown().back().message, "Report a problem");
+        }
+    }
+}
+
 TEST(BridgeTest, UnknownHandlersAndActionsDoNothing)
 {
     EditorHarness h;

@@ -4,6 +4,8 @@
 // say from its window at the top left, and xdotool drags it onto the point (410, 310) of the
 // screen, while the caller's main loop keeps running (the drop target lives in the caller).
 
+#include "support/ProgramRunner.h"
+
 #include <glib.h>
 
 #include <poll.h>
@@ -15,25 +17,6 @@
 #include <vector>
 
 namespace zv::test {
-
-// Runs the caller's main loop until the condition holds or the seconds have passed; whether it held.
-using RunUntil = std::function<bool(const std::function<bool()>& condition, double seconds)>;
-
-// Runs a program to its end while the loop keeps going; whether it ended with status 0.
-inline bool runPumping(std::vector<std::string> arguments, const RunUntil& runUntil)
-{
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    GPid pid = 0;
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-            nullptr, nullptr, &pid, nullptr))
-        return false;
-    int status = -1;
-    bool ended = runUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10);
-    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 struct RealDrag {
     std::string failure; // what went wrong first; empty when every step worked

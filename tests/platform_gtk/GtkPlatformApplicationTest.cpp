@@ -1,5 +1,7 @@
 #include "platform/gtk/GtkPlatformApplication.h"
 #include "GtkTestSupport.h"
+#include "platform/gtk/GtkDialogs.h"
+#include "platform/gtk/GtkDialogsTesting.h"
 #include "platform/gtk/GtkMainLoop.h"
 #include "platform/gtk/GtkPlatformWindow.h"
 
@@ -226,6 +228,78 @@ TEST_F(GtkPlatformApplicationTest, SigtermAsksTheDelegate)
     EXPECT_FALSE(watchdogFired);
     EXPECT_EQ(delegate.terminateQuestions, 1);
     EXPECT_EQ(delegate.willTerminateCalls, 1);
+}
+
+// A termination signal while application-modal dialogs are open: each gets its cancel answer,
+// the delegate is asked, and the run ends without anyone closing a dialog.
+TEST_F(GtkPlatformApplicationTest, SigtermEndsEveryModalLoopWithItsCancelAnswer)
+{
+    auto alert = [](const char* message, std::vector<std::string> buttons) {
+        platform::AlertSpec spec;
+        spec.message = message;
+        spec.buttons = std::move(buttons);
+        return spec;
+    };
+    struct Case {
+        const char* name;
+        bool innerAlert;
+        bool savePanel;
+    };
+    const Case cases[] = {
+        { "one alert", false, false },
+        { "an alert opened from an alert", true, false },
+        { "a save panel opened from an alert", false, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A run of its own: an application runs only once.
+        gtk::GtkPlatformApplication running { kTestIdentifier, loop };
+        gtk::GtkDialogs dialogs { loop, running };
+        ScriptedDelegate fresh;
+        std::optional<int> outer;
+        std::optional<int> inner;
+        std::optional<std::optional<std::string>> saved;
+        int questionsWhenAnswered = -1;
+        fresh.onLaunch = [&] {
+            loop.after(0.1, [&] {
+                if (c.innerAlert)
+                    inner = dialogs.runModalAlert(alert("Review diagnostic report", { "Send report", "Cancel" }))
+                                .response;
+                if (c.savePanel)
+                    saved = dialogs.runModalSavePanel(platform::SavePanelSpec { "zorvanti-diagnostic.json", {}, {} });
+            });
+            // Once everything is on screen.
+            loop.after(0.5, [] { raise(SIGTERM); });
+            outer = dialogs.runModalAlert(alert("Report a problem", { "Review report", "Close" })).response;
+            questionsWhenAnswered = fresh.terminateQuestions;
+        };
+        // A run that does not end by itself: the dialogs are answered, then the run ends.
+        bool watchdogFired = false;
+        auto stuck = loop.every(
+            5,
+            [&] {
+                watchdogFired = true;
+                gtk::testing::answerSaveChooser(std::nullopt);
+                gtk::testing::pressAlertButton(0);
+                g_application_quit(G_APPLICATION(running.gtkApplication()));
+            },
+            platform::TimerMode::Common);
+        EXPECT_EQ(running.run(fresh), 0);
+        stuck->invalidate();
+        EXPECT_FALSE(watchdogFired);
+        EXPECT_EQ(outer, platform::kAlertSecondButton);
+        if (c.innerAlert) {
+            EXPECT_EQ(inner, platform::kAlertSecondButton);
+        }
+        if (c.savePanel) {
+            ASSERT_TRUE(saved);
+            EXPECT_FALSE(*saved);
+        }
+        // The request went on to the delegate at once.
+        EXPECT_EQ(questionsWhenAnswered, 1);
+        EXPECT_EQ(fresh.willTerminateCalls, 1);
+        EXPECT_TRUE(gtk::testing::visibleAlertMessages().empty());
+    }
 }
 
 TEST_F(GtkPlatformApplicationTest, MenuItemsRunTheirActionsAndTerminate)

@@ -100,6 +100,7 @@ void FakeApplication::finishTermination()
 void FakeApplication::activate()
 {
     m_activated = true;
+    ++m_activations;
 }
 
 void FakeApplication::setDarkAppearance()

@@ -21,6 +21,7 @@ public:
     int run(platform::ApplicationDelegate& delegate) override;
     void terminate() override;
     void replyToApplicationShouldTerminate(bool shouldTerminate) override;
+    bool isTerminating() const override { return m_terminated; }
     void activate() override;
     void setDarkAppearance() override;
     void setMainMenu(platform::MainMenu menu) override;
@@ -49,6 +50,8 @@ public:
     bool dark() const { return m_dark; }
     bool hidden() const { return m_hidden; }
     bool activated() const { return m_activated; }
+    // How many times activate() was called.
+    int activations() const { return m_activations; }
     int menuValidations() const { return m_menuValidations; }
     const std::vector<std::string>& systemLog() const { return m_systemLog; }
 
@@ -72,6 +75,7 @@ private:
     bool m_dark = false;
     bool m_hidden = false;
     bool m_activated = false;
+    int m_activations = 0;
     int m_menuValidations = 0;
     std::vector<std::string> m_systemLog;
 };

@@ -5,6 +5,7 @@
 #include "GtkPlatformApplication.h"
 #include "GtkPlatformWindow.h"
 
+#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -221,7 +222,9 @@ public:
         gtk_widget_grab_focus(firstEditable ? firstEditable : m_buttons[0]);
     }
 
-    // Return answers the first button unless a multi-line field takes it; Escape cancels.
+    // Return activates the button or check box that has the focus, as Space does, and answers the
+    // first button only when no button has the focus; a multi-line field keeps it for a line
+    // break. Escape cancels.
     bool handleKey(guint keyval)
     {
         if (keyval == GDK_KEY_Escape) {
@@ -232,11 +235,40 @@ public:
             GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(m_window));
             if (focus && GTK_IS_TEXT_VIEW(focus) && gtk_text_view_get_editable(GTK_TEXT_VIEW(focus)))
                 return FALSE;
+            for (std::size_t i = 0; i < m_buttons.size(); ++i) {
+                if (focus == m_buttons[i]) {
+                    respond(static_cast<int>(i));
+                    return TRUE;
+                }
+            }
+            if (focus && (GTK_IS_BUTTON(focus) || GTK_IS_CHECK_BUTTON(focus))) {
+                gtk_widget_activate(focus);
+                return TRUE;
+            }
             respond(0);
             return TRUE;
         }
         return FALSE;
     }
+
+    // The title of the button or check box that has the focus; empty when another widget or none
+    // has it.
+    std::string focusedTitle() const
+    {
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(m_window));
+        if (focus && GTK_IS_BUTTON(focus)) {
+            const char* label = gtk_button_get_label(GTK_BUTTON(focus));
+            return label ? label : "";
+        }
+        if (focus && GTK_IS_CHECK_BUTTON(focus)) {
+            const char* label = gtk_check_button_get_label(GTK_CHECK_BUTTON(focus));
+            return label ? label : "";
+        }
+        return {};
+    }
+
+    // The answer of Escape and of closing the window.
+    void cancel() { respond(m_cancelIndex); }
 
     void respond(int index)
     {
@@ -609,20 +641,21 @@ GtkFileChooserNative* makeSaveChooser(const platform::SavePanelSpec& spec, ::Gtk
 }
 
 // Shows a save chooser made by makeSaveChooser(); a confirmed location is remembered for its kind
-// of file before the completion hears of it.
-void showSaveChooser(const platform::SavePanelSpec& spec, ::GtkWindow* parent,
+// of file before the completion hears of it. The chooser stays valid until it has answered.
+GtkFileChooserNative* showSaveChooser(const platform::SavePanelSpec& spec, ::GtkWindow* parent,
     std::function<void(std::optional<std::string>)> completion)
 {
-    showChooser(makeSaveChooser(spec, parent),
-        [spec, completion = std::move(completion)](bool accepted, std::vector<std::string> paths) {
-            if (!accepted || paths.empty()) {
-                completion(std::nullopt);
-                return;
-            }
-            rememberSaveFolder(spec, paths.front());
-            completion(paths.front());
-        });
+    GtkFileChooserNative* chooser = makeSaveChooser(spec, parent);
+    showChooser(chooser, [spec, completion = std::move(completion)](bool accepted, std::vector<std::string> paths) {
+        if (!accepted || paths.empty()) {
+            completion(std::nullopt);
+            return;
+        }
+        rememberSaveFolder(spec, paths.front());
+        completion(paths.front());
+    });
     enlargeShownChooserDialog(parent);
+    return chooser;
 }
 
 } // namespace
@@ -653,9 +686,14 @@ platform::AlertResult GtkDialogs::runModalAlert(platform::AlertSpec spec)
 {
     gtk_init();
     std::optional<platform::AlertResult> answer;
-    new AlertWindow(std::move(spec), gtk_application_get_active_window(m_application.gtkApplication()),
+    auto* alert = new AlertWindow(std::move(spec), gtk_application_get_active_window(m_application.gtkApplication()),
         [&answer](platform::AlertResult result) { answer = std::move(result); });
-    m_loop.runModalUntil([&answer] { return answer.has_value(); });
+    // The alert deletes itself once answered, so it is there as long as there is no answer.
+    m_loop.runModalUntil([&answer] { return answer.has_value(); },
+        [&answer, alert] {
+            if (!answer)
+                alert->cancel();
+        });
     return std::move(*answer);
 }
 
@@ -690,12 +728,17 @@ std::optional<std::string> GtkDialogs::runModalSavePanel(platform::SavePanelSpec
     gtk_init();
     bool finished = false;
     std::optional<std::string> answer;
-    showSaveChooser(spec, gtk_application_get_active_window(m_application.gtkApplication()),
-        [&](std::optional<std::string> chosen) {
+    GtkFileChooserNative* chooser = showSaveChooser(spec,
+        gtk_application_get_active_window(m_application.gtkApplication()), [&](std::optional<std::string> chosen) {
             answer = std::move(chosen);
             finished = true;
         });
-    m_loop.runModalUntil([&finished] { return finished; });
+    // The chooser is released once it has answered, so it is there as long as nothing finished.
+    m_loop.runModalUntil([&finished] { return finished; },
+        [&finished, chooser] {
+            if (!finished)
+                g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
+        });
     return answer;
 }
 
@@ -754,6 +797,23 @@ bool sendKeyToAlert(const std::string& keyName)
     if (!alert || keyval == GDK_KEY_VoidSymbol)
         return false;
     return alert->handleKey(keyval);
+}
+
+std::optional<unsigned long> alertX11Window()
+{
+    AlertWindow* alert = newestAlert();
+    GdkSurface* surface = alert ? gtk_native_get_surface(GTK_NATIVE(alert->window())) : nullptr;
+    if (!surface || !GDK_IS_X11_SURFACE(surface))
+        return std::nullopt;
+    return static_cast<unsigned long>(gdk_x11_surface_get_xid(surface));
+}
+
+std::optional<std::string> alertFocusedTitle()
+{
+    AlertWindow* alert = newestAlert();
+    if (!alert)
+        return std::nullopt;
+    return alert->focusedTitle();
 }
 
 bool clickAlertCheckbox(int controlIndex)

@@ -11,8 +11,9 @@ class GtkPlatformApplication;
 
 // Alerts are our own windows (GTK 4.8 has no alert dialog that answers Return and Escape the
 // way the application expects): the message in bold, the informative text, the accessory
-// controls, and a row of buttons answering 1000, 1001 and 1002. Return answers the first button
-// (except inside a multi-line field); Escape and closing the window answer the cancel button:
+// controls, and a row of buttons answering 1000, 1001 and 1002. Return activates the button or
+// check box that has the focus, like Space, and otherwise answers the first button (except inside
+// a multi-line field, where it breaks the line); Escape and closing the window answer the cancel button:
 // the one titled "Cancel", "Keep Open", "Not Now", "Not now" or "Don’t Allow", else the last one.
 // Sheets are modal windows kept above their parent, completing on the main loop; application-
 // modal alerts and panels run a nested loop counted by GtkMainLoop::modalDepth(). Alert windows

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -12,6 +13,8 @@ namespace zv::gtk {
 
 struct GtkMainLoop::Shared {
     int modalDepth = 0;
+    // How to end each nested modal loop running now, outermost first.
+    std::vector<const std::function<void()>*> modalCancels;
     GThreadPool* pool = nullptr;
     // Sources attached and not yet destroyed; post() may add from any thread.
     std::mutex mutex;
@@ -199,12 +202,27 @@ int GtkMainLoop::modalDepth() const
     return m_shared->modalDepth;
 }
 
-void GtkMainLoop::runModalUntil(const std::function<bool()>& finished)
+void GtkMainLoop::runModalUntil(const std::function<bool()>& finished, const std::function<void()>& cancel)
 {
     ++m_shared->modalDepth;
+    m_shared->modalCancels.push_back(&cancel);
     while (!finished())
         g_main_context_iteration(nullptr, TRUE);
+    std::erase(m_shared->modalCancels, &cancel);
     --m_shared->modalDepth;
+}
+
+void GtkMainLoop::endModalLoops()
+{
+    // Innermost first. A cancel only answers its dialog; each loop returns once the work on the
+    // stack above it has returned.
+    auto cancels = m_shared->modalCancels;
+    for (auto cancel = cancels.rbegin(); cancel != cancels.rend(); ++cancel) {
+        if (std::find(m_shared->modalCancels.begin(), m_shared->modalCancels.end(), *cancel)
+                != m_shared->modalCancels.end()
+            && **cancel)
+            invokeGuarded(**cancel);
+    }
 }
 
 } // namespace zv::gtk

@@ -25,8 +25,14 @@ public:
     int modalDepth() const override;
 
     // Runs the default context in a nested loop until `finished` returns true (checked after every
-    // dispatch), counting it as an application-modal loop meanwhile.
-    void runModalUntil(const std::function<bool()>& finished);
+    // dispatch), counting it as an application-modal loop meanwhile. `cancel` gives the modal
+    // dialog its cancel answer (so that `finished` turns true) when endModalLoops() asks.
+    void runModalUntil(const std::function<bool()>& finished, const std::function<void()>& cancel = {});
+
+    // Ends every nested modal loop running now with its cancel answer, innermost first: a
+    // termination request must not wait for a person to close the dialogs. The loops return as
+    // soon as the work on the stack above them has returned.
+    void endModalLoops();
 
     // Drops every timer and posted task scheduled through this loop that has not run yet, with
     // whatever their tasks hold. Called when the application's run has ended: nothing scheduled

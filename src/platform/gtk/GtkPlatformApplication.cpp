@@ -206,7 +206,11 @@ int GtkPlatformApplication::run(platform::ApplicationDelegate& delegate)
     }),
         this);
     auto onSignal = +[](gpointer data) -> gboolean {
-        static_cast<GtkPlatformApplication*>(data)->terminate();
+        auto* self = static_cast<GtkPlatformApplication*>(data);
+        // Nobody may be needed to close a dialog first: every application-modal alert and panel
+        // gets its cancel answer, then the request goes on as any other.
+        self->m_loop.endModalLoops();
+        self->terminate();
         return G_SOURCE_CONTINUE;
     };
     guint terminateSource = g_unix_signal_add(SIGTERM, onSignal, this);

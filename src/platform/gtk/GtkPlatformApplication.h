@@ -21,7 +21,7 @@ class GtkMainLoop;
 // arriving while an answer is pending ask the delegate again, and one reply answers them all. A
 // reply given from inside the delegate, before it returned, is kept and applied right after it
 // returns. Quit comes from the Terminate menu command, the window's close handler, and SIGTERM and
-// SIGINT while run() runs.
+// SIGINT while run() runs; a signal first ends every nested modal loop with its cancel answer.
 //
 // Single instance: runningCopies() takes `<runtime dir>/<bundle id>.lock` with flock. The holder
 // writes its pid there and listens on `<runtime dir>/<bundle id>.sock`; a later copy reads the pid,
@@ -40,6 +40,7 @@ public:
     int run(platform::ApplicationDelegate& delegate) override;
     void terminate() override;
     void replyToApplicationShouldTerminate(bool shouldTerminate) override;
+    bool isTerminating() const override { return m_quitting; }
     void activate() override;
     void setDarkAppearance() override;
     void setMainMenu(platform::MainMenu menu) override;
