@@ -162,6 +162,46 @@ void firstFlushScanOverFiftyHeldReports(benchmark::State& state)
 }
 BENCHMARK(firstFlushScanOverFiftyHeldReports)->Unit(benchmark::kMillisecond);
 
+// The first scan of a process with consent off over 1,000 queued engine failures, which it all
+// deletes (what a start after a long run of failures does before the window shows).
+void firstFlushWithoutConsentOverThousandReports(benchmark::State& state)
+{
+    Scene scene;
+    Scene::write(scene.root + "/consent.json", R"({"enabled":false})");
+    for (auto _ : state) {
+        state.PauseTiming();
+        scene.queueHeldReports(1000);
+        auto diagnostics = std::make_unique<zv::VelmorDiagnostics>(scene.platform, scene.root, std::nullopt);
+        state.ResumeTiming();
+        diagnostics->flush();
+        state.PauseTiming();
+        if (!diagnostics->queued().empty())
+            state.SkipWithError("the scan left reports queued");
+        diagnostics.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(firstFlushWithoutConsentOverThousandReports)->Unit(benchmark::kMillisecond);
+
+// The same first scan with consent on: the recovery grace holds every report back.
+void firstFlushOverThousandHeldReports(benchmark::State& state)
+{
+    Scene scene;
+    scene.queueHeldReports(1000);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto diagnostics = std::make_unique<zv::VelmorDiagnostics>(scene.platform, scene.root, std::nullopt);
+        state.ResumeTiming();
+        diagnostics->flush();
+        state.PauseTiming();
+        diagnostics.reset();
+        state.ResumeTiming();
+    }
+    if (scene.platform.fakeSystem().physicalMemoryReads() == 0)
+        state.SkipWithError("the scan sanitised nothing");
+}
+BENCHMARK(firstFlushOverThousandHeldReports)->Unit(benchmark::kMillisecond);
+
 // sanitized() of a full manual report (every key, 12 frames and breadcrumbs, 15 models, a long
 // description to redact).
 void sanitizeFullReport(benchmark::State& state)

@@ -191,6 +191,8 @@ private:
     // Null for a file that cannot be read, is too large, is not a JSON object, or is rejected by
     // sanitising; nothing is kept of such a file.
     const ScannedFile* scannedFile(const std::string& path);
+    // True when the queue file holds a JSON object whose "event" is "manual"; read without sanitising.
+    bool holdsManualReport(const std::string& path) const;
 
     platform::Platform& m_platform;
     const std::string m_root;
