@@ -91,7 +91,7 @@ public:
     void markRunning(bool updating);
     // Start of a run, once per process: reports an uninstall that did not finish and an
     // interrupted run (with consent), writes the run marker, schedules the 20-second delivery
-    // timer and flushes once.
+    // timer and flushes once, in the main loop's next turn.
     void start();
     // Normal end of a run: deletes the run marker.
     void stopped();
