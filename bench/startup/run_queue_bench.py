@@ -19,13 +19,15 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "status"))
+from run_status_bench import frames, stop  # noqa: E402
 
 # A queued engine failure as the application itself composes it.
 REPORT = {
@@ -45,25 +47,6 @@ def timing_events(path):
     except (FileNotFoundError, ValueError):
         return {}
     return {event["event"]: event["t"] for event in events}
-
-
-def frames(path):
-    try:
-        with open(path, encoding="ascii") as handle:
-            text = handle.read().strip()
-        return int(text) if text else 0
-    except FileNotFoundError:
-        return 0
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(25)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def queue_reports(pending, count):

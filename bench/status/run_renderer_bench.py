@@ -17,7 +17,6 @@ Usage (under a display, e.g. xvfb-run):
 """
 
 import argparse
-import json
 import os
 import shutil
 import statistics
@@ -93,29 +92,6 @@ def run_page(build, work, env, warmup, seconds):
         status.stop(process)
 
 
-def run_status_screen(build, work, env, warmup, seconds):
-    bundle = os.path.join(build, "Zorvanti Local.app")
-    support = os.path.join(work, "support")
-    runtime = os.path.join(support, "runtime")
-    os.makedirs(runtime, mode=0o700)
-    diagnostics = os.path.join(work, "ZORVANTI Diagnostics")
-    os.makedirs(diagnostics, mode=0o700)
-    with open(os.path.join(diagnostics, "consent.json"), "w", encoding="utf-8") as handle:
-        json.dump({"enabled": False}, handle)
-    with open(os.path.join(runtime, "dev-switches.json"), "w", encoding="utf-8") as handle:
-        json.dump({"PNK_DEV_NO_HANDSHAKE": 1}, handle)
-    count_file = os.path.join(work, "frames")
-    env = dict(env, ZV_FRAME_COUNT_FILE=count_file, PNK_APP_SUPPORT=support, XDG_RUNTIME_DIR=work,
-               XDG_STATE_HOME=work, XDG_CONFIG_HOME=work)
-    shell = subprocess.Popen([os.path.join(bundle, "Contents/MacOS/zorvanti")], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        # The engine is the shell's child too; only the shell's own process draws.
-        return status.measure(shell, count_file, warmup, seconds)
-    finally:
-        status.stop(shell)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build", nargs="?", default="build")
@@ -125,7 +101,13 @@ def main():
     arguments = parser.parse_args()
     build = os.path.abspath(arguments.build)
     counter = os.path.join(build, "bench/status/libzv_frame_counter.so")
-    scenes = {"status screen": run_status_screen, "editor page": run_page}
+    bundle = os.path.join(build, "Zorvanti Local.app")
+    scenes = {
+        # Only the shell's own process draws; the engine below it does not count.
+        "status screen": lambda build, work, env, warmup, seconds: status.run_shell(bundle, work, env, warmup,
+                                                                                    seconds),
+        "editor page": run_page,
+    }
     renderers = ("gl", "cairo")
     samples = {(scene, renderer): [] for scene in scenes for renderer in renderers}
     for _ in range(arguments.rounds):
