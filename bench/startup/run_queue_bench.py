@@ -5,11 +5,12 @@ against the same start with a queue of waiting reports, in one run on this machi
 For each consent state ("on": the queued engine failures are held back by the recovery grace and
 stay; "off": they are all deleted at start) and each queue size (none and REPORTS), starts the real
 application and measures from the launch (just before the process is created) to (a) the engine's
-start (the development engine's first timing line, written as soon as it runs), (b) the first frame
-the application paints (counted by the status benchmark's preloaded frame counter) and (c) the
-handshake. The four cases take turns within every round, so that all of them see the same load.
-Prints min / median / max over the rounds and, per consent state, the ratio of the medians
-queue / empty for (a) (target <= 1.2).
+creation (the start time of its process, to the kernel's clock tick: what the application's own
+start-up decides), (b) the engine running (the development engine's first timing line, written as
+soon as its interpreter has started), (c) the first frame the application paints (counted by the
+status benchmark's preloaded frame counter) and (d) the handshake. The four cases take turns within
+every round, so that all of them see the same load. Prints min / median / max over the rounds and,
+per consent state, the ratios of the medians queue / empty (target for the engine's start <= 1.2).
 
 Usage (under a display, e.g. xvfb-run):
     run_queue_bench.py BUILD_DIR [--rounds N] [--reports N]
@@ -29,6 +30,8 @@ import uuid
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "status"))
 from run_status_bench import frames, stop  # noqa: E402
 
+FIGURES = ("engine created", "engine running", "first frame", "handshake")
+
 # A queued engine failure as the application itself composes it.
 REPORT = {
     "schema": 1, "event": "engine_failed", "code": 1, "severity": "critical", "outcome": "unrecovered",
@@ -47,6 +50,15 @@ def timing_events(path):
     except (FileNotFoundError, ValueError):
         return {}
     return {event["event"]: event["t"] for event in events}
+
+
+def engine_created(runtime):
+    """When the engine process was created, in seconds since boot (to the kernel's clock tick)."""
+    with open(os.path.join(runtime, "launch.json"), encoding="utf-8") as handle:
+        pid = json.load(handle)["pid"]
+    with open(f"/proc/{pid}/stat", encoding="ascii") as handle:
+        ticks = int(handle.read().rsplit(")", 1)[1].split()[19])
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def queue_reports(pending, count):
@@ -76,6 +88,7 @@ def run_shell(build, work, consent, reports):
                XDG_CONFIG_HOME=work, ZV_FRAME_COUNT_FILE=count_file,
                LD_PRELOAD=os.path.join(build, "bench/status/libzv_frame_counter.so"))
     launched = time.time()
+    launched_since_boot = time.clock_gettime(time.CLOCK_BOOTTIME)
     shell = subprocess.Popen([os.path.join(bundle, "Contents/MacOS/zorvanti")], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -94,7 +107,8 @@ def run_shell(build, work, consent, reports):
         left = len(os.listdir(os.path.join(diagnostics, "pending")))
         if left != (reports if consent else 0):
             raise RuntimeError(f"{left} reports queued after the start, consent {consent}")
-        return events["start"] - launched, first_frame - launched, events["handshake"] - launched
+        return (engine_created(runtime) - launched_since_boot, events["start"] - launched, first_frame - launched,
+                events["handshake"] - launched)
     finally:
         stop(shell)
 
@@ -120,23 +134,22 @@ def main():
             finally:
                 shutil.rmtree(work, ignore_errors=True)
             print(f"  round {round_number + 1}: consent {'on' if case[0] else 'off'}, {case[1]} reports: "
-                  f"engine start {sample[0]:.3f} s, first frame {sample[1]:.3f} s, handshake {sample[2]:.3f} s",
-                  file=sys.stderr)
+                  + ", ".join(f"{name} {value:.3f} s" for name, value in zip(FIGURES, sample)), file=sys.stderr)
             samples[case].append(sample)
 
     print("seconds after launch, min / median / max over", arguments.rounds, "rounds")
-    print(f"{'consent':8} {'reports':>7}  {'engine start':>21}  {'first frame':>21}  {'handshake':>21}")
+    print(f"{'consent':8} {'reports':>7}  " + "  ".join(f"{name:>21}" for name in FIGURES))
     for (consent, reports), values in samples.items():
         print(f"{'on' if consent else 'off':8} {reports:7}  " + "  ".join(
-            f"{spread([v[i] for v in values]):>21}" for i in range(3)))
+            f"{spread([v[i] for v in values]):>21}" for i in range(len(FIGURES))))
     for consent in (True, False):
-        empty = statistics.median(v[0] for v in samples[(consent, 0)])
-        full = statistics.median(v[0] for v in samples[(consent, arguments.reports)])
-        frame_empty = statistics.median(v[1] for v in samples[(consent, 0)])
-        frame_full = statistics.median(v[1] for v in samples[(consent, arguments.reports)])
-        print(f"consent {'on' if consent else 'off'}: launch to engine start with {arguments.reports} reports "
-              f"{full:.3f} s, empty {empty:.3f} s, ratio {full / empty:.2f} (target <= 1.20); "
-              f"first frame ratio {frame_full / frame_empty:.2f}")
+        ratios = []
+        for i, name in enumerate(FIGURES):
+            empty = statistics.median(v[i] for v in samples[(consent, 0)])
+            full = statistics.median(v[i] for v in samples[(consent, arguments.reports)])
+            ratios.append(f"{name} {full / empty:.2f}")
+        print(f"consent {'on' if consent else 'off'}: {arguments.reports} reports / empty, ratio of the medians: "
+              + ", ".join(ratios) + " (target for the engine's start <= 1.20)")
 
 
 if __name__ == "__main__":
