@@ -10,11 +10,11 @@
 // Run under a display:
 //   xvfb-run -a build/bench/bridge/BridgeBench
 #include "app/AppHarness.h"
-#include "app/PageScripts.h"
 #include "app/RealWebViews.h"
 #include "editor/LoopbackPages.h"
 #include "platform/gtk/GlibPump.h"
 #include "platform/gtk/GtkPlatform.h"
+#include "platform/gtk/NativeView.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -98,48 +98,68 @@ bool iterateUntil(const std::function<bool()>& done)
     return done();
 }
 
-// One side of the comparison: evaluates page scripts in its view.
+// One side of the comparison: runs page scripts in its WebKit view and waits for their results
+// on GLib's loop, without polling the page meanwhile.
 class Side {
 public:
-    virtual ~Side() = default;
-    virtual void evaluate(const std::string& script, std::function<void(std::optional<json>)> done) = 0;
-
-    std::optional<json> value(const std::string& expression)
+    explicit Side(WebKitWebView* view)
+        : m_view(view)
     {
-        std::optional<json> result;
-        bool answered = false;
-        evaluate(expression, [&](std::optional<json> value) {
-            result = std::move(value);
-            answered = true;
-        });
-        iterateUntil([&] { return answered; });
-        return result;
+    }
+    virtual ~Side() = default;
+
+    // The JSON value of a script's last expression.
+    std::optional<json> value(const std::string& script)
+    {
+        Outcome outcome;
+        webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, evaluated, &outcome);
+        iterateUntil([&] { return outcome.done; });
+        return outcome.value;
     }
 
-    // Starts `expression` (a promise) and waits until it has settled.
+    // Runs `expression` (a promise) to its end.
     bool run(const std::string& expression)
     {
-        value("window.settled = false, " + expression + ".then(() => window.settled = true), true");
-        return iterateUntil([&] { return value("window.settled === true") == json(true); });
+        Outcome outcome;
+        std::string body = "await (" + expression + "); return true;";
+        webkit_web_view_call_async_javascript_function(
+            m_view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr, called, &outcome);
+        iterateUntil([&] { return outcome.done; });
+        return outcome.value == json(true);
     }
-};
 
-// The shell: the application's own web view on the real platform's web view, its bridge and gate.
-class ShellSide final : public Side {
-public:
-    explicit ShellSide(std::function<std::shared_ptr<platform::WebView>()> view)
-        : m_view(std::move(view))
-    {
-    }
-    void evaluate(const std::string& script, std::function<void(std::optional<json>)> done) override
-    {
-        m_view()->evaluateJavaScript(script, [done = std::move(done)](platform::Result<json> result) {
-            done(result ? std::optional<json>(*result) : std::nullopt);
-        });
-    }
+protected:
+    WebKitWebView* m_view;
 
 private:
-    std::function<std::shared_ptr<platform::WebView>()> m_view;
+    struct Outcome {
+        bool done = false;
+        std::optional<json> value;
+    };
+    static void settle(Outcome& outcome, JSCValue* value)
+    {
+        if (value) {
+            char* text = jsc_value_to_json(value, 0);
+            if (text) {
+                auto parsed = json::parse(text, nullptr, false);
+                if (!parsed.is_discarded())
+                    outcome.value = std::move(parsed);
+            }
+            g_free(text);
+            g_object_unref(value);
+        }
+        outcome.done = true;
+    }
+    static void evaluated(GObject* view, GAsyncResult* result, gpointer data)
+    {
+        settle(*static_cast<Outcome*>(data),
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
+    }
+    static void called(GObject* view, GAsyncResult* result, gpointer data)
+    {
+        settle(*static_cast<Outcome*>(data),
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
+    }
 };
 
 // The baseline: a bare WebKit view in its own window whose own script-message handlers answer the
@@ -147,15 +167,8 @@ private:
 class BareSide final : public Side {
 public:
     explicit BareSide(const std::string& url)
+        : Side(makeView())
     {
-        WebKitUserContentManager* manager = webkit_user_content_manager_new();
-        webkit_user_content_manager_register_script_message_handler_with_reply(manager, "pennakorSession", nullptr);
-        webkit_user_content_manager_register_script_message_handler(manager, "pennakorReveal", nullptr);
-        g_signal_connect(
-            manager, "script-message-with-reply-received::pennakorSession", G_CALLBACK(answerSession), nullptr);
-        g_signal_connect(manager, "script-message-received::pennakorReveal", G_CALLBACK(ignore), nullptr);
-        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
-        g_object_unref(manager);
         m_window = GTK_WINDOW(gtk_window_new());
         gtk_window_set_default_size(m_window, 1380, 900);
         gtk_window_set_child(m_window, GTK_WIDGET(m_view));
@@ -164,13 +177,19 @@ public:
     }
     ~BareSide() override { gtk_window_destroy(m_window); }
 
-    void evaluate(const std::string& script, std::function<void(std::optional<json>)> done) override
-    {
-        auto* callback = new std::function<void(std::optional<json>)>(std::move(done));
-        webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, finished, callback);
-    }
-
 private:
+    static WebKitWebView* makeView()
+    {
+        WebKitUserContentManager* manager = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager, "pennakorSession", nullptr);
+        webkit_user_content_manager_register_script_message_handler(manager, "pennakorReveal", nullptr);
+        g_signal_connect(
+            manager, "script-message-with-reply-received::pennakorSession", G_CALLBACK(answerSession), nullptr);
+        g_signal_connect(manager, "script-message-received::pennakorReveal", G_CALLBACK(ignore), nullptr);
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+        g_object_unref(manager);
+        return view;
+    }
     static gboolean answerSession(
         WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
     {
@@ -180,25 +199,7 @@ private:
         return TRUE;
     }
     static void ignore(WebKitUserContentManager*, JSCValue*, gpointer) { }
-    static void finished(GObject* view, GAsyncResult* result, gpointer data)
-    {
-        std::unique_ptr<std::function<void(std::optional<json>)>> done(
-            static_cast<std::function<void(std::optional<json>)>*>(data));
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        std::optional<json> parsed;
-        if (value) {
-            char* text = jsc_value_to_json(value, 0);
-            if (text)
-                parsed = json::parse(text, nullptr, false);
-            g_free(text);
-            g_object_unref(value);
-        }
-        if (parsed && parsed->is_discarded())
-            parsed.reset();
-        (*done)(std::move(parsed));
-    }
 
-    WebKitWebView* m_view = nullptr;
     ::GtkWindow* m_window = nullptr;
 };
 
@@ -248,7 +249,13 @@ int main()
         return 1;
     }
     afterIteration = [&h] { h.platform.fakeLoop().runUntilIdle(); };
-    ShellSide shell([&bench] { return bench.view(); });
+    // The shell: the application's own web view on the real platform, with its bridge and gate.
+    auto* native = dynamic_cast<gtk::NativeView*>(bench.view().get());
+    if (!native) {
+        std::fprintf(stderr, "The shell's web view has no widget.\n");
+        return 1;
+    }
+    Side shell(WEBKIT_WEB_VIEW(native->nativeWidget()));
     BareSide bare("http://127.0.0.1:" + std::to_string(bench.server.port()) + "/");
     std::vector<std::pair<std::string, Side*>> sides = { { "shell", &shell }, { "bare", &bare } };
     for (auto& [name, side] : sides) {
