@@ -10,7 +10,9 @@ web cache yet) and once "warm" (its own cache folder, filled by an untimed start
 starts take turns within every round, so that both sides see the same load. Prints min / median /
 max over the rounds and the ratios of the medians shell / bare (targets: cold <= 1.05, warm <= 1.0).
 
-Usage (under a display, e.g. xvfb-run):  run_startup_bench.py BUILD_DIR [RUNS]
+With --with-gl-shell, a third side is the shell made to draw with GTK's GL renderer (GSK_RENDERER=gl).
+
+Usage (under a display, e.g. xvfb-run):  run_startup_bench.py BUILD_DIR [RUNS] [--with-gl-shell]
 """
 
 import json
@@ -90,7 +92,7 @@ def run_bare(build, bundle, work, cache):
         stop(bare)
 
 
-def run_shell(build, bundle, work, cache):
+def run_shell(build, bundle, work, cache, renderer=None):
     support = os.path.join(work, "support")
     runtime = os.path.join(support, "runtime")
     os.makedirs(runtime, mode=0o700)
@@ -104,6 +106,8 @@ def run_shell(build, bundle, work, cache):
         json.dump({"PNK_DEV_TIMING": timing}, handle)
     env = dict(os.environ, PNK_APP_SUPPORT=support, XDG_RUNTIME_DIR=work, XDG_STATE_HOME=work,
                XDG_CACHE_HOME=cache)
+    if renderer:
+        env["GSK_RENDERER"] = renderer
     launched = time.time()
     shell = subprocess.Popen([os.path.join(bundle, "Contents/MacOS/zorvanti")], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -120,10 +124,14 @@ def spread(values):
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    arguments = [argument for argument in sys.argv[1:] if argument != "--with-gl-shell"]
+    build = os.path.abspath(arguments[0] if arguments else "build")
+    runs = int(arguments[1]) if len(arguments) > 1 else 5
     bundle = os.path.join(build, "Zorvanti Local.app")
     runners = {"bare": run_bare, "shell": run_shell}
+    if "--with-gl-shell" in sys.argv:
+        # The shell made to draw with GTK's GL renderer whatever the driver, as it did before it chose.
+        runners["shell-gl"] = lambda build, bundle, work, cache: run_shell(build, bundle, work, cache, "gl")
     caches = tempfile.mkdtemp(prefix="zv-bench-caches-")
     results = {(temperature, name): [] for temperature in ("cold", "warm") for name in runners}
 
@@ -163,12 +171,15 @@ def main():
     print(f"min / median / max over {runs} rounds; ratios of the medians")
     for temperature, sides in summary.items():
         for name, figures in sides.items():
-            print(f"{temperature} {name:5}  launch to loaded "
+            print(f"{temperature} {name:8}  launch to loaded "
                   + " / ".join(f"{v:.3f}" for v in figures["launch_to_loaded_s"])
                   + " s   handshake to loaded " + " / ".join(f"{v:.3f}" for v in figures["handshake_to_loaded_s"])
                   + " s   RSS " + " / ".join(f"{v:.1f}" for v in figures["rss_mb"]) + " MiB")
         shell, bare = sides["shell"], sides["bare"]
         target = 1.05 if temperature == "cold" else 1.0
+        if "shell-gl" in sides:
+            print(f"{temperature}: launch to loaded shell-gl / bare "
+                  f"{sides['shell-gl']['launch_to_loaded_s'][1] / bare['launch_to_loaded_s'][1]:.3f}")
         print(f"{temperature}: launch to loaded shell / bare "
               f"{shell['launch_to_loaded_s'][1] / bare['launch_to_loaded_s'][1]:.3f} (target <= {target:.2f}); "
               f"handshake to loaded {shell['handshake_to_loaded_s'][1] / bare['handshake_to_loaded_s'][1]:.3f}; "
