@@ -111,21 +111,22 @@ public:
     // The JSON value of a script's last expression.
     std::optional<json> value(const std::string& script)
     {
-        Outcome outcome;
-        webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, evaluated, &outcome);
-        iterateUntil([&] { return outcome.done; });
-        return outcome.value;
+        auto outcome = std::make_shared<Outcome>();
+        webkit_web_view_evaluate_javascript(
+            m_view, script.c_str(), -1, nullptr, nullptr, nullptr, evaluated, new std::shared_ptr<Outcome>(outcome));
+        iterateUntil([&] { return outcome->done; });
+        return outcome->value;
     }
 
     // Runs `expression` (a promise) to its end.
     bool run(const std::string& expression)
     {
-        Outcome outcome;
+        auto outcome = std::make_shared<Outcome>();
         std::string body = "await (" + expression + "); return true;";
-        webkit_web_view_call_async_javascript_function(
-            m_view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr, called, &outcome);
-        iterateUntil([&] { return outcome.done; });
-        return outcome.value == json(true);
+        webkit_web_view_call_async_javascript_function(m_view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            called, new std::shared_ptr<Outcome>(outcome));
+        iterateUntil([&] { return outcome->done; });
+        return outcome->value == json(true);
     }
 
 protected:
@@ -136,8 +137,11 @@ private:
         bool done = false;
         std::optional<json> value;
     };
-    static void settle(Outcome& outcome, JSCValue* value)
+    // The outcome is shared with the call, so that an answer after a time-out finds it alive.
+    static void settle(gpointer data, JSCValue* value)
     {
+        std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome& outcome = **held;
         if (value) {
             char* text = jsc_value_to_json(value, 0);
             if (text) {
@@ -152,13 +156,11 @@ private:
     }
     static void evaluated(GObject* view, GAsyncResult* result, gpointer data)
     {
-        settle(*static_cast<Outcome*>(data),
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
+        settle(data, webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
     }
     static void called(GObject* view, GAsyncResult* result, gpointer data)
     {
-        settle(*static_cast<Outcome*>(data),
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
+        settle(data, webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
     }
 };
 
