@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev
+  libgtk-4-dev libepoxy-dev libwebkitgtk-6.0-dev libsoup-3.0-dev
   nlohmann-json3-dev libicu-dev libssl-dev libplist-dev libarchive-dev
   libjson-glib-dev libx11-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev clang-format

@@ -145,22 +145,48 @@ void flushScanOverFiftyHeldReports(benchmark::State& state)
 }
 BENCHMARK(flushScanOverFiftyHeldReports)->Unit(benchmark::kMillisecond);
 
-// The first scan of a process: nothing is known of the queued files yet.
-void firstFlushScanOverFiftyHeldReports(benchmark::State& state)
+// The first scan of a process, nothing known of the queued files yet, over `count` queued engine
+// failures. With consent the recovery grace holds every one back; without, the scan deletes them
+// all, and they are queued again before each round.
+void firstFlushScan(benchmark::State& state, int count, bool consent)
 {
     Scene scene;
-    scene.queueHeldReports(50);
+    if (!consent)
+        Scene::write(scene.root + "/consent.json", R"({"enabled":false})");
+    scene.queueHeldReports(count);
     for (auto _ : state) {
         state.PauseTiming();
+        if (!consent)
+            scene.queueHeldReports(count);
         auto diagnostics = std::make_unique<zv::VelmorDiagnostics>(scene.platform, scene.root, std::nullopt);
         state.ResumeTiming();
         diagnostics->flush();
         state.PauseTiming();
+        if (diagnostics->queued().size() != (consent ? static_cast<std::size_t>(count) : 0))
+            state.SkipWithError("the scan did not leave the queue as expected");
         diagnostics.reset();
         state.ResumeTiming();
     }
 }
+
+void firstFlushScanOverFiftyHeldReports(benchmark::State& state)
+{
+    firstFlushScan(state, 50, true);
+}
 BENCHMARK(firstFlushScanOverFiftyHeldReports)->Unit(benchmark::kMillisecond);
+
+// What a start after a long run of failures does.
+void firstFlushOverThousandHeldReports(benchmark::State& state)
+{
+    firstFlushScan(state, 1000, true);
+}
+BENCHMARK(firstFlushOverThousandHeldReports)->Unit(benchmark::kMillisecond);
+
+void firstFlushWithoutConsentOverThousandReports(benchmark::State& state)
+{
+    firstFlushScan(state, 1000, false);
+}
+BENCHMARK(firstFlushWithoutConsentOverThousandReports)->Unit(benchmark::kMillisecond);
 
 // sanitized() of a full manual report (every key, 12 frames and breadcrumbs, 15 models, a long
 // description to redact).

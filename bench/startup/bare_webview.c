@@ -1,16 +1,23 @@
 /* The bare platform for the start-up benchmark: one window with one web view that loads the
- * development editor page as soon as the engine's handshake file appears, and nothing else.
+ * development editor page as soon as the engine's handshake file appears, and nothing else. Like
+ * the shell, it starts the engine itself once its window is shown (when given the engine's command)
+ * and polls for the handshake every 10 ms.
  *
- * Usage: bare_webview <runtime folder>
+ * Usage: bare_webview <runtime folder> [ENGINE ARGUMENT...]
+ * The engine runs in the runtime folder with "--parent-pid" and this process's id appended.
  * Prints "rss_kb <n>" two seconds after the page finished loading, then exits. */
 #include <gtk/gtk.h>
 #include <json-glib/json-glib.h>
 #include <webkit/webkit.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static const char* runtimeDir;
+static char** engineCommand;
+static int engineArguments;
 static GtkWidget* webView;
 static gboolean loading;
 
@@ -73,16 +80,34 @@ static void activate(GtkApplication* app, gpointer data)
     g_signal_connect(webView, "load-changed", G_CALLBACK(loadChanged), NULL);
     gtk_window_set_child(GTK_WINDOW(window), webView);
     gtk_window_present(GTK_WINDOW(window));
+    if (engineArguments > 0) {
+        g_autofree char* parent = g_strdup_printf("%d", (int)getpid());
+        GPtrArray* command = g_ptr_array_new();
+        for (int i = 0; i < engineArguments; ++i)
+            g_ptr_array_add(command, engineCommand[i]);
+        g_ptr_array_add(command, (gpointer) "--parent-pid");
+        g_ptr_array_add(command, parent);
+        g_ptr_array_add(command, NULL);
+        GError* error = NULL;
+        if (!g_spawn_async(
+                runtimeDir, (char**)command->pdata, NULL, G_SPAWN_STDOUT_TO_DEV_NULL, NULL, NULL, NULL, &error)) {
+            fprintf(stderr, "bare_webview: the engine did not start: %s\n", error->message);
+            g_error_free(error);
+        }
+        g_ptr_array_free(command, TRUE);
+    }
     g_timeout_add(10, poll, NULL);
 }
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: bare_webview <runtime folder>\n");
+    if (argc < 2) {
+        fprintf(stderr, "usage: bare_webview <runtime folder> [ENGINE ARGUMENT...]\n");
         return 2;
     }
     runtimeDir = argv[1];
+    engineCommand = argv + 2;
+    engineArguments = argc - 2;
     GtkApplication* app = gtk_application_new("org.zorvanti.BareWebView", G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app, "activate", G_CALLBACK(activate), NULL);
     char* args[] = { argv[0], NULL };

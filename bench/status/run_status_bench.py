@@ -3,13 +3,16 @@
 
 Shows, under each of GTK's renderers ("gl" and "cairo"), (a) the shell's start-up status screen
 (the development engine started without ever writing its handshake, so the screen stays up with
-its seven waving bars), (b) the bare window of bare_status (the same background, glow and bars,
-drawn by plain GTK) and (c) the same bare window with the screen's other content as well (logo,
-title and detail, "bare --stack"), one after the other, several rounds taking turns. For each it measures, after
-a warm-up, the CPU time the process spends per second of animation (user + system, all threads,
-from /proc/<pid>/stat) and the frames it paints per second (counted by a preloaded frame counter).
-Prints the medians and, per renderer, the ratio shell / bare (target <= 1.2) and, for telling the
-bars' cost from the static content's, shell / bare --stack.
+its seven waving bars), (b) the lean bare window of bare_status (the same background, glow and
+bars, drawn by plain GTK the cheapest way: the glow drawn once, one widget redrawn by a tick
+callback) and (c) the same bare window with the screen's other content as well (logo, title and
+detail, "bare --stack"), one after the other, several rounds taking turns. For each it measures,
+after a warm-up, the CPU time the process spends per second of animation (user + system, all
+threads, from /proc/<pid>/stat), the CPU time the X server spends meanwhile (when it can be found
+as a process named Xvfb or Xorg) and the frames the process paints per second (counted by a
+preloaded frame counter). Prints min / median / max over the rounds and, per renderer, the ratio of
+the medians shell / bare and, for telling the bars' cost from the static content's,
+shell / bare --stack, both as CPU per second and as CPU per frame.
 
 Usage (under a display, e.g. xvfb-run):
     run_status_bench.py BUILD_DIR [--rounds N] [--seconds S] [--warmup S] [--renderers gl,cairo]
@@ -57,8 +60,31 @@ def stop(process):
             process.wait()
 
 
+def x_server_pid():
+    """The process of the X server that DISPLAY names, when it runs on this machine."""
+    display = os.environ.get("DISPLAY", "").split(".")[0]
+    if not display.startswith(":"):
+        return None
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as handle:
+                arguments = handle.read().split(b"\0")
+        except OSError:
+            continue
+        if (arguments and os.path.basename(arguments[0]).decode(errors="replace") in ("Xvfb", "Xorg")
+                and display.encode() in arguments[1:]):
+            return int(entry)
+    return None
+
+
+X_SERVER = x_server_pid()
+
+
 def measure(process, count_file, warmup, seconds):
-    """CPU seconds per second and frames per second of the process, after the warm-up."""
+    """CPU seconds per second of the process and of the X server, and frames per second of the
+    process, after the warm-up."""
     deadline = time.monotonic() + 30
     while frames(count_file) == 0:
         if process.poll() is not None:
@@ -67,14 +93,16 @@ def measure(process, count_file, warmup, seconds):
             raise TimeoutError("no frame painted in 30 s")
         time.sleep(0.05)
     time.sleep(warmup)
+    server = cpu_seconds(X_SERVER) if X_SERVER else 0
     started, cpu, painted = time.monotonic(), cpu_seconds(process.pid), frames(count_file)
     time.sleep(seconds)
     elapsed = time.monotonic() - started
     cpu = cpu_seconds(process.pid) - cpu
+    server = (cpu_seconds(X_SERVER) - server) if X_SERVER else 0
     painted = frames(count_file) - painted
     if process.poll() is not None:
         raise RuntimeError(f"process ended with status {process.returncode} while measured")
-    return cpu / elapsed, painted / elapsed
+    return cpu / elapsed, painted / elapsed, server / elapsed
 
 
 def run_bare(bare, work, env, warmup, seconds, logo=None):
@@ -139,24 +167,31 @@ def main():
             for name, runner in runners.items():
                 work = tempfile.mkdtemp(prefix="zv-bench-")
                 try:
-                    cpu, fps = runner(work, env)
+                    cpu, fps, server = runner(work, env)
                 finally:
                     shutil.rmtree(work, ignore_errors=True)
-                print(f"  {renderer} {name}: {cpu * 100:.1f} % of a core, {fps:.1f} frames/s", file=sys.stderr)
-                samples[name].append((cpu, fps))
+                print(f"  {renderer} {name}: {cpu * 100:.1f} % of a core, {fps:.1f} frames/s, "
+                      f"X server {server * 100:.1f} %", file=sys.stderr)
+                samples[name].append({"cpu_per_s": cpu, "fps": fps, "x_server_cpu_per_s": server,
+                                      "cpu_ms_per_frame": cpu * 1000 / fps if fps else float("nan")})
         summary[renderer] = {
-            name: {"cpu_per_s": statistics.median(s[0] for s in values),
-                   "fps": statistics.median(s[1] for s in values)}
+            name: {key: [min(v[key] for v in values), statistics.median(v[key] for v in values),
+                         max(v[key] for v in values)] for key in values[0]}
             for name, values in samples.items()
         }
     print(json.dumps(summary, indent=2))
+    print(f"min / median / max over {arguments.rounds} rounds; ratios of the medians")
     for renderer, result in summary.items():
+        for name, figures in result.items():
+            print(f"{renderer:5} {name:12}  CPU % of a core "
+                  + " / ".join(f"{v * 100:.1f}" for v in figures["cpu_per_s"])
+                  + "   frames/s " + " / ".join(f"{v:.1f}" for v in figures["fps"])
+                  + "   CPU ms per frame " + " / ".join(f"{v:.2f}" for v in figures["cpu_ms_per_frame"])
+                  + "   X server % " + " / ".join(f"{v * 100:.1f}" for v in figures["x_server_cpu_per_s"]))
         shell, bare, stack = result["shell"], result["bare"], result["bare --stack"]
-        print(f"{renderer}: shell {shell['cpu_per_s'] * 100:.1f} % of a core at {shell['fps']:.1f} frames/s, "
-              f"bare {bare['cpu_per_s'] * 100:.1f} % at {bare['fps']:.1f} frames/s, "
-              f"ratio {shell['cpu_per_s'] / bare['cpu_per_s']:.2f} (target <= 1.20); "
-              f"bare --stack {stack['cpu_per_s'] * 100:.1f} % at {stack['fps']:.1f} frames/s, "
-              f"ratio {shell['cpu_per_s'] / stack['cpu_per_s']:.2f}")
+        for key, what in (("cpu_per_s", "CPU per second"), ("cpu_ms_per_frame", "CPU per frame")):
+            print(f"{renderer}: {what}: shell / bare {shell[key][1] / bare[key][1]:.2f}, "
+                  f"shell / bare --stack {shell[key][1] / stack[key][1]:.2f}")
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@
 #include <random>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -171,7 +172,10 @@ void downloadFrom(benchmark::State& state, const std::string& url)
     DownloadPlan plan { url, f.payload.size(), sha256Hex(f.payload), (f.root / "payload.part").string(), 30, "bench" };
     double growth = 0;
     for (auto _ : state) {
+        // The previous output goes outside the timed part, as for the tools compared.
+        state.PauseTiming();
         fs::remove(plan.partPath);
+        state.ResumeTiming();
         PeakGrowth peak;
         std::optional<DownloadResult> result;
         auto download = ArchiveDownload::start(session, plan, nullptr, [&](DownloadResult done) { result = done; });
@@ -185,10 +189,17 @@ void downloadFrom(benchmark::State& state, const std::string& url)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.payload.size()));
 }
 
+// One server process for the whole run, forked by main() before anything has started threads in
+// this process.
+ServerProcess& serverProcess()
+{
+    static ServerProcess instance(fixture().root, fixture().payload);
+    return instance;
+}
+
 void BM_DownloadWithHashServerApart(benchmark::State& state)
 {
-    auto& f = fixture();
-    ServerProcess server(f.root, f.payload);
+    auto& server = serverProcess();
     if (server.url().empty()) {
         state.SkipWithError("the server process did not start");
         return;
@@ -208,8 +219,10 @@ void BM_TarExtract(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        state.PauseTiming();
         fs::remove_all(f.root / "tar");
         fs::create_directories(f.root / "tar");
+        state.ResumeTiming();
         runCommand(
             state, "tar --zstd -xf '" + (f.root / "app.tar.zst").string() + "' -C '" + (f.root / "tar").string() + "'");
     }
@@ -220,8 +233,10 @@ void BM_EngineExtract(benchmark::State& state)
     auto& f = fixture();
     double growth = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         fs::remove_all(f.root / "new");
         fs::create_directories(f.root / "new");
+        state.ResumeTiming();
         PeakGrowth peak;
         auto result
             = extractArchive({ (f.root / "app.tar.zst").string(), (f.root / "new").string(), kName, 1ULL << 30 });
@@ -232,13 +247,46 @@ void BM_EngineExtract(benchmark::State& state)
     state.counters["peak_growth_MB"] = growth;
 }
 
-BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3);
-// The child server is forked before any benchmark has started threads in this process.
-BENCHMARK(BM_DownloadWithHashServerApart)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DownloadWithHash)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_EngineExtract)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Each figure is taken over 5 repetitions with min / median / max; the repetitions of all the
+// benchmarks take turns in random order (see main()), so that each side and its baseline see the
+// same load.
+double smallest(const std::vector<double>& values)
+{
+    return *std::min_element(values.begin(), values.end());
+}
+
+double largest(const std::vector<double>& values)
+{
+    return *std::max_element(values.begin(), values.end());
+}
+
+void rounds(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->Repetitions(5)
+        ->ComputeStatistics("min", smallest)
+        ->ComputeStatistics("max", largest);
+}
+
+BENCHMARK(BM_Sha256sum)->Apply(rounds);
+BENCHMARK(BM_DownloadWithHashServerApart)->Apply(rounds);
+BENCHMARK(BM_DownloadWithHash)->Apply(rounds);
+BENCHMARK(BM_TarExtract)->Apply(rounds);
+BENCHMARK(BM_EngineExtract)->Apply(rounds);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    fixture();
+    serverProcess();
+    std::string interleaving = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> arguments(argv, argv + argc);
+    arguments.insert(arguments.begin() + 1, interleaving.data());
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -92,7 +92,7 @@ public:
     void markRunning(bool updating);
     // Start of a run, once per process: reports an uninstall that did not finish and an
     // interrupted run (with consent), writes the run marker, schedules the 20-second delivery
-    // timer and flushes once.
+    // timer and flushes once, in the main loop's next turn.
     void start();
     // Normal end of a run: deletes the run marker.
     void stopped();
@@ -198,6 +198,8 @@ private:
     // Null for a file that cannot be read, is too large, is not a JSON object, or is rejected by
     // sanitising; nothing is kept of such a file.
     const ScannedFile* scannedFile(const std::string& path);
+    // True when the queue file holds a JSON object whose "event" is "manual"; read without sanitising.
+    bool holdsManualReport(const std::string& path) const;
 
     platform::Platform& m_platform;
     const std::string m_root;

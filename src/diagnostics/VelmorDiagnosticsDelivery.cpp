@@ -43,6 +43,74 @@ std::string lowerCased(std::string text)
     return text;
 }
 
+// Reads a JSON text without building it: true when the text is an object whose top-level "event"
+// member (the last one, as a parse keeps it) is the string "manual". Telling a report that
+// consent lets stay from one that goes so costs a fraction of a parse.
+class ManualEventFinder final : public nlohmann::json_sax<json> {
+public:
+    bool manual() const { return m_objectAtTop && m_manual; }
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool string(string_t& text) override
+    {
+        bool isEvent = m_depth == 1 && m_atEvent;
+        bool accepted = value();
+        if (isEvent)
+            m_manual = text == "manual";
+        return accepted;
+    }
+    bool key(string_t& name) override
+    {
+        m_atEvent = m_depth == 1 && name == "event";
+        return true;
+    }
+    bool start_object(std::size_t) override
+    {
+        if (m_depth == 0)
+            m_objectAtTop = true;
+        return open();
+    }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
+    {
+        m_objectAtTop = false;
+        return false;
+    }
+
+private:
+    // Any value of the top-level "event" other than a string replaces an earlier one.
+    bool value()
+    {
+        if (m_depth == 1 && m_atEvent)
+            m_manual = false;
+        m_atEvent = false;
+        return true;
+    }
+    bool open()
+    {
+        value();
+        ++m_depth;
+        return true;
+    }
+    bool close()
+    {
+        --m_depth;
+        return true;
+    }
+
+    int m_depth = 0;
+    bool m_atEvent = false;
+    bool m_objectAtTop = false;
+    bool m_manual = false;
+};
+
 } // namespace
 
 const VelmorDiagnostics::ScannedFile* VelmorDiagnostics::scannedFile(const std::string& path)
@@ -59,6 +127,21 @@ const VelmorDiagnostics::ScannedFile* VelmorDiagnostics::scannedFile(const std::
         return nullptr;
     }
     return &(m_scanned[path] = ScannedFile { std::move(*bytes), std::move(*report) });
+}
+
+bool VelmorDiagnostics::holdsManualReport(const std::string& path) const
+{
+    auto bytes = diagnostics::readSmallFile(path, kLargestFile);
+    if (!bytes)
+        return false;
+    ManualEventFinder finder;
+    try {
+        if (!json::sax_parse(*bytes, &finder))
+            return false;
+    } catch (const json::exception&) {
+        return false;
+    }
+    return finder.manual();
 }
 
 std::string VelmorDiagnostics::endpoint() const
@@ -84,6 +167,13 @@ void VelmorDiagnostics::flush()
     std::erase_if(m_scanned,
         [&queue](const auto& entry) { return !std::binary_search(queue.begin(), queue.end(), entry.first); });
     for (const auto& path : queue) {
+        // Without consent only a "manual" report may leave; any other file goes whatever the
+        // tests before the consent test find, so it goes before it costs a sanitising.
+        const bool consented = enabled();
+        if (!consented && !holdsManualReport(path)) {
+            removeFile(path);
+            continue;
+        }
         // Unreadable, too large, not JSON, not an object, or rejected by sanitising.
         const ScannedFile* scanned = scannedFile(path);
         if (!scanned) {
@@ -97,7 +187,7 @@ void VelmorDiagnostics::flush()
             continue;
         }
         std::string event = stringAt(report, "event").value_or("");
-        if (event != "manual" && !enabled()) {
+        if (event != "manual" && !consented) {
             removeFile(path);
             continue;
         }

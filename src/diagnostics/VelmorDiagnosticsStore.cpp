@@ -227,7 +227,12 @@ void VelmorDiagnostics::start()
         if (alive.lock())
             flush();
     });
-    flush();
+    // The first scan runs in the loop's next turn, so that the rest of the start-up (the engine's
+    // launch among it) does not wait for the queue, however long it has grown.
+    m_platform.loop().post([this, alive] {
+        if (alive.lock())
+            flush();
+    });
 }
 
 void VelmorDiagnostics::engineRecovered()

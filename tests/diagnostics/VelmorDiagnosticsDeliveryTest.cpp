@@ -119,6 +119,41 @@ TEST_F(VelmorDiagnosticsDeliveryTest, WithoutConsentOnlyManualReportsAreSent)
     EXPECT_EQ(queuedNames(), (std::vector<std::string> { uuid(2) + ".json" }));
 }
 
+TEST_F(VelmorDiagnosticsDeliveryTest, WithoutConsentReportsAboutToBeDeletedAreNotSanitised)
+{
+    auto& diagnostics = make();
+    for (int i = 1; i <= 20; ++i)
+        queue(makeReport(uuid(i), i % 2 ? "engine_failed" : "startup_failed", now() - 3600));
+    json eventless = makeReport(uuid(21), "job_failed", now());
+    eventless.erase("event");
+    writeText(queueFile("a-no-event"), eventless.dump());
+    writeText(queueFile("a-broken"), "{");
+    // Only the top level counts, and of a repeated member the last one, as in a parse.
+    json nested = makeReport(uuid(23), "job_failed", now());
+    nested["models"] = json::array({ json { { "event", "manual" } } });
+    queue(nested);
+    std::string overridden = makeReport(uuid(24), "manual", now()).dump();
+    overridden.insert(overridden.size() - 1, R"(,"event":"engine_failed")");
+    writeText(queueFile(uuid(24)), overridden);
+    std::string listed = makeReport(uuid(25), "manual", now()).dump();
+    listed.insert(listed.size() - 1, R"(,"event":["manual"])");
+    writeText(queueFile(uuid(25)), listed);
+    writeText(queueFile("a-trailing"), makeReport(uuid(26), "manual", now()).dump() + "}");
+    diagnostics.flush();
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(queuedNames().empty());
+    EXPECT_EQ(platform.fakeSystem().physicalMemoryReads(), 0);
+
+    // A manual report is still sanitised (once for the scan, once for the upload).
+    std::string manual = makeReport(uuid(22), "engine_failed", now()).dump();
+    manual.insert(manual.size() - 1, R"(,"event":"manual")");
+    writeText(queueFile(uuid(22)), manual);
+    diagnostics.flush();
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(sentId(0), uuid(22));
+    EXPECT_EQ(platform.fakeSystem().physicalMemoryReads(), 2);
+}
+
 TEST_F(VelmorDiagnosticsDeliveryTest, GraceHoldsStartupAndEngineFailures)
 {
     setConsent(true);

@@ -349,6 +349,7 @@ TEST_F(VelmorDiagnosticsTest, StartSchedulesAFlushEveryTwentySeconds)
     setConsent(true);
     auto& diagnostics = make(0);
     diagnostics.start();
+    platform.fakeLoop().runUntilIdle();
     auto report = makeReport(uuid(1), "engine_failed", now());
     queue(report);
     platform.fakeLoop().advance(19.9);
@@ -356,6 +357,25 @@ TEST_F(VelmorDiagnosticsTest, StartSchedulesAFlushEveryTwentySeconds)
     platform.fakeLoop().advance(0.1);
     ASSERT_EQ(platform.httpSessions().size(), 1u);
     EXPECT_EQ(platform.httpSessions()[0]->requests().size(), 1u);
+}
+
+TEST_F(VelmorDiagnosticsTest, StartScansTheQueueInTheLoopsNextTurn)
+{
+    setConsent(true);
+    queue(makeReport(uuid(1), "job_failed", now()));
+    make(0).start();
+    // Whatever follows start() in the same turn (the engine's launch) does not wait for the scan.
+    EXPECT_TRUE(platform.httpSessions().empty());
+    EXPECT_EQ(platform.fakeSystem().physicalMemoryReads(), 0);
+    platform.fakeLoop().runUntilIdle();
+    ASSERT_EQ(platform.httpSessions().size(), 1u);
+    EXPECT_EQ(platform.httpSessions()[0]->requests().size(), 1u);
+
+    // Gone before its turn: nothing is scanned.
+    make(0).start();
+    diagnostics.reset();
+    platform.fakeLoop().runUntilIdle();
+    EXPECT_EQ(platform.httpSessions().size(), 1u);
 }
 
 TEST_F(VelmorDiagnosticsTest, TimerDoesNothingOnceTheObjectIsGone)

@@ -18,7 +18,11 @@ public:
     // platform::SystemInfo
     std::array<int, 3> osVersion() const override { return m_osVersion; }
     std::string cpuBrand() const override { return m_cpuBrand; }
-    std::uint64_t physicalMemory() const override { return m_physicalMemory; }
+    std::uint64_t physicalMemory() const override
+    {
+        ++m_physicalMemoryReads;
+        return m_physicalMemory;
+    }
     std::optional<std::uint64_t> freeHomeSpace() const override { return m_freeHomeSpace; }
     std::string homeDirectory() const override { return m_homeDirectory; }
     std::string userDataDirectory() const override { return m_userDataDirectory; }
@@ -39,6 +43,9 @@ public:
     void setProcessIdentifier(int pid) { m_processIdentifier = pid; }
     void setEnvironment(platform::Environment environment) { m_environment = std::move(environment); }
     platform::Environment& environmentMap() { return m_environment; }
+    // How many times physicalMemory() was asked so far: every report that is composed or sanitised
+    // asks once.
+    int physicalMemoryReads() const { return m_physicalMemoryReads; }
     // How many UUIDs were made so far.
     int uuidsMade() const { return m_uuidCount; }
 
@@ -53,6 +60,7 @@ private:
     int m_processIdentifier;
     platform::Environment m_environment;
     mutable int m_uuidCount = 0;
+    mutable int m_physicalMemoryReads = 0;
 };
 
 } // namespace zv::fake

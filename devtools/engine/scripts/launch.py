@@ -24,8 +24,9 @@ or number values; the environment wins):
   PNK_DEV_IGNORE_SIGTERM=1      ignore SIGTERM (only SIGKILL ends it)
   PNK_DEV_HANDSHAKE_DELAY=secs  wait that long before writing "launch.json"
   PNK_DEV_TIMING=path           append {"event", "t"} lines there when the
-                                handshake is written and when the page first
-                                checks its token (for start-up benchmarks)
+                                engine starts ("start"), when the handshake is
+                                written and when the page first checks its
+                                token (for start-up benchmarks)
 """
 
 import argparse
@@ -266,6 +267,7 @@ def main():
     arguments = parser.parse_args()
 
     switches = read_switches()
+    note_timing(switches.get("PNK_DEV_TIMING"), "start")
     if switches.get("PNK_DEV_RECORD"):
         record_start(switches["PNK_DEV_RECORD"])
 

@@ -2,6 +2,7 @@
 
 #include "GtkMainLoop.h"
 #include "GtkPlatformWindow.h"
+#include "WindowRenderer.h"
 #include "platform/posix/UpdateReadiness.h"
 
 #include <gio/gunixsocketaddress.h>
@@ -116,6 +117,7 @@ GtkPlatformApplication::GtkPlatformApplication(std::string applicationId, GtkMai
     m_application = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(m_application, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
         auto* self = static_cast<GtkPlatformApplication*>(data);
+        chooseWindowRenderer();
         self->applyAppearance();
         self->installMenu();
         // The display is open and the information dictionary was read with the platform: a build

@@ -62,10 +62,14 @@ std::string cpuBrandFromCpuinfo(const std::string& cpuinfo)
 
 std::array<int, 3> PosixSystemInfo::osVersion() const
 {
-    utsname names {};
-    if (uname(&names) != 0)
-        return { 0, 0, 0 };
-    return parseVersionNumbers(names.release);
+    // The running kernel's release does not change while we run.
+    static const std::array<int, 3> version = [] {
+        utsname names {};
+        if (uname(&names) != 0)
+            return std::array<int, 3> { 0, 0, 0 };
+        return parseVersionNumbers(names.release);
+    }();
+    return version;
 }
 
 std::string PosixSystemInfo::cpuBrand() const
@@ -119,14 +123,20 @@ std::optional<std::uint64_t> installedMemory(const std::string& folder)
 
 std::uint64_t PosixSystemInfo::physicalMemory() const
 {
-    // sysconf counts the memory the kernel manages, a little less than what is installed.
-    if (auto installed = installedMemory("/sys/devices/system/memory"))
-        return *installed;
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long pageSize = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0)
-        return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+    // Listing the memory blocks opens one sysfs file per block (hundreds on a large machine), and
+    // every diagnostics report asks; what is installed does not change while we run, so it is
+    // read once.
+    static const std::uint64_t memory = [] {
+        // sysconf counts the memory the kernel manages, a little less than what is installed.
+        if (auto installed = installedMemory("/sys/devices/system/memory"))
+            return *installed;
+        long pages = sysconf(_SC_PHYS_PAGES);
+        long pageSize = sysconf(_SC_PAGE_SIZE);
+        if (pages <= 0 || pageSize <= 0)
+            return std::uint64_t { 0 };
+        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+    }();
+    return memory;
 }
 
 std::optional<std::uint64_t> PosixSystemInfo::freeHomeSpace() const

@@ -5,7 +5,9 @@
 namespace zv::posix {
 
 // Machine facts from the running Linux system: uname, /proc/cpuinfo, the memory blocks in sysfs,
-// sysconf, statvfs and the XDG base folders. The environment is the process's own, read at each call.
+// sysconf, statvfs and the XDG base folders. The facts that cannot change while the process runs
+// (the kernel's version, the processor, the installed memory) are read once, at the first call;
+// the free space and the environment are the process's own, read at each call.
 class PosixSystemInfo final : public platform::SystemInfo {
 public:
     std::array<int, 3> osVersion() const override;
