@@ -261,6 +261,33 @@ TEST_F(EditorFilesWebTest, ExportDownloadIsSavedWhereTheUserChoseAndThePageIsTol
     EXPECT_EQ(VelmorAppTestAccess::downloadCount(*app), 0u);
 }
 
+TEST_F(EditorFilesWebTest, ExportCutOffByTheServerKeepsTheOlderFileAndTellsTheUser)
+{
+    auto destination = exports + "/mix.bin";
+    test::writeFile(destination, "a good older export");
+    for (const auto& row : test::cutOffDownloads("mix.bin")) {
+        SCOPED_TRACE(row.name);
+        server.setRawResponse("/cut.bin", row.bytes);
+        auto alertsBefore = fake.fakeDialogs().alertsShown().size();
+        pageValue("window.received = []; 0");
+        fake.fakeDialogs().queueSavePanelResult(destination);
+
+        pageValue("{ const link = document.createElement('a'); link.href = '/cut.bin'; link.download = 'mix.bin';"
+                  "document.body.appendChild(link); link.click(); link.remove(); } 0");
+
+        ASSERT_TRUE(settle([&] { return fake.fakeDialogs().alertsShown().size() == alertsBefore + 1; }));
+        auto alert = fake.fakeDialogs().alertsShown().back();
+        EXPECT_EQ(alert.message, "Couldn’t save the export");
+        EXPECT_FALSE(alert.informativeText.empty());
+        EXPECT_EQ(test::readFile(destination), "a good older export");
+        EXPECT_EQ(test::namesIn(exports), std::vector<std::string> { "mix.bin" });
+        EXPECT_EQ(received(), json::array());
+        EXPECT_EQ(VelmorAppTestAccess::downloadCount(*app), 0u);
+        EXPECT_EQ(VelmorAppTestAccess::downloadDestinationCount(*app), 0u);
+    }
+    EXPECT_TRUE(VelmorAppTestAccess::savedExports(*app).empty());
+}
+
 TEST_F(EditorFilesWebTest, FailedSavesLeaveNoTemporaryOrStagingFiles)
 {
     struct Case {

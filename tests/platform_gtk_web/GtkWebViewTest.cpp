@@ -460,10 +460,10 @@ TEST_F(GtkWebViewTest, AttachmentBecomesADownloadWithoutFailingTheNavigation)
     g_rmdir(folder);
 }
 
-// One download whose connection breaks off: the headers promise more than is ever sent.
+// A server that answers one request with fixed bytes and then closes the connection.
 class BrokenDownloadServer {
 public:
-    BrokenDownloadServer()
+    explicit BrokenDownloadServer(std::string response)
     {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address {};
@@ -474,17 +474,18 @@ public:
         getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
         m_portNumber = ntohs(address.sin_port);
         listen(m_fd, 4);
-        m_thread = std::thread([fd = m_fd] {
+        m_thread = std::thread([fd = m_fd, response = std::move(response)] {
             int connection = accept(fd, nullptr, nullptr);
             if (connection < 0)
                 return;
             char request[4096];
             (void)!read(connection, request, sizeof request);
-            static const char kResponse[] = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                            "Content-Disposition: attachment; filename=\"broken.bin\"\r\n"
-                                            "Content-Length: 1000000\r\n\r\nonly the start";
-            (void)!write(connection, kResponse, sizeof kResponse - 1);
-            usleep(300 * 1000);
+            for (std::size_t sent = 0; sent < response.size();) {
+                auto written = write(connection, response.data() + sent, response.size() - sent);
+                if (written <= 0)
+                    break;
+                sent += std::size_t(written);
+            }
             close(connection);
         });
     }
@@ -504,22 +505,27 @@ private:
 
 TEST_F(GtkWebViewTest, DownloadCutOffByTheServerFailsOnceAndNeverFinishes)
 {
-    char folder[] = "/tmp/zv-download-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string destination = std::string(folder) + "/broken.bin";
-    BrokenDownloadServer server;
-    m_delegate->downloadDestination = destination;
+    for (const auto& row : test::cutOffDownloads("broken.bin")) {
+        SCOPED_TRACE(row.name);
+        char folder[] = "/tmp/zv-download-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        std::string destination = std::string(folder) + "/broken.bin";
+        BrokenDownloadServer server(row.bytes);
+        m_delegate->downloadEvents.clear();
+        m_delegate->downloadDestination = destination;
 
-    m_view->load(server.url(), 30);
+        m_view->load(server.url(), 30);
 
-    ASSERT_TRUE(pumpUntil([&] { return m_delegate->downloadEvents.size() >= 3; }));
-    pumpUntil([] { return false; }, 1.0);
-    EXPECT_EQ(m_delegate->downloadEvents,
-        (std::vector<std::string> { "started " + server.url(), "destination broken.bin", "failed" }));
-    EXPECT_TRUE(m_delegate->failures.empty());
-    EXPECT_EQ(m_delegate->finished, 0);
-    g_unlink(destination.c_str());
-    g_rmdir(folder);
+        ASSERT_TRUE(pumpUntil([&] { return m_delegate->downloadEvents.size() >= 3; }));
+        pumpUntil([] { return false; }, 0.5);
+        EXPECT_EQ(m_delegate->downloadEvents,
+            (std::vector<std::string> { "started " + server.url(), "destination broken.bin", "failed" }));
+        EXPECT_TRUE(m_delegate->failures.empty());
+        EXPECT_EQ(m_delegate->finished, 0);
+        g_unlink(destination.c_str());
+        g_unlink((destination + ".wkdownload").c_str());
+        g_rmdir(folder);
+    }
 }
 
 } // namespace

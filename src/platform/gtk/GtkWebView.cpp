@@ -273,17 +273,43 @@ private:
         });
     }
 
-    static void onFinished(WebKitDownload*, gpointer data)
+    static void onFinished(WebKitDownload* download, gpointer data)
     {
         Holder holder = *static_cast<Holder*>(data);
         // WebKit also emits "finished" after "failed"; the download ended once.
         if (!std::exchange(holder->m_ended, true)) {
             guarded([&] {
-                if (auto delegate = holder->m_delegate.lock())
-                    delegate->downloadDidFinish(*holder);
+                auto delegate = holder->m_delegate.lock();
+                if (!delegate)
+                    return;
+                if (cutOff(download)) {
+                    delegate->downloadDidFail(*holder,
+                        Error { Error::kNetworkDomain, G_IO_ERROR_PARTIAL_INPUT,
+                            "The connection ended before the whole download arrived." });
+                    return;
+                }
+                delegate->downloadDidFinish(*holder);
             });
         }
         holder->m_download.reset();
+    }
+
+    // Whether fewer (or more) bytes arrived than the response announced. WebKit reports a body
+    // that a server cut off after announcing its length as finished when the server also closed
+    // the connection. A chunked body cut off exactly between two chunks cannot be told from a
+    // whole one: the end of the connection reads as its end. A body with a content coding is
+    // counted decoded, so its announced length says nothing.
+    static bool cutOff(WebKitDownload* download)
+    {
+        WebKitURIResponse* response = webkit_download_get_response(download);
+        SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+        if (!headers || soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH)
+            return false;
+        const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
+        if (coding && g_ascii_strcasecmp(coding, "identity") != 0)
+            return false;
+        return webkit_download_get_received_data_length(download)
+            != static_cast<guint64>(soup_message_headers_get_content_length(headers));
     }
 
     std::shared_ptr<WebKitDownload> m_download;

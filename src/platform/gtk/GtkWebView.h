@@ -23,7 +23,8 @@ using MediaCapturePrompt = std::function<void(
 // Events reach the delegate normalised: a navigation that failed never reports didFinish;
 // responses turned into downloads are not reported as failures; failures after commit are
 // ignored; a load cancelled by WebKit has code Error::kCancelled and one that hit the load's
-// deadline Error::kTimedOut. Every decision and completion handed to the delegate is answered
+// deadline Error::kTimedOut; a download whose body is shorter or longer than its announced
+// length fails, also when WebKit calls it finished. Every decision and completion handed to the delegate is answered
 // exactly once: a handler dropped unanswered gives the safe answer (cancel, deny, no files,
 // not confirmed), and while the delegate is gone WebKit gets those answers directly.
 //
