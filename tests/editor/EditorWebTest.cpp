@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -70,6 +71,8 @@ protected:
     // The real backend outlives everything its web views and sheets refer to.
     std::unique_ptr<platform::Platform> m_backend;
     PageServer m_server;
+    // Another origin on loopback: navigations that leave the editor would arrive here.
+    PageServer m_elsewhere;
     AppHarness h;
     RealWebViews m_real;
     std::shared_ptr<platform::WebView> m_page;
@@ -229,7 +232,8 @@ TEST_F(EditorWebTest, HostilePageSuite)
             (error) => error.name);
     </script>
     <iframe id="same" src="/child"></iframe>
-    <form id="form" action="https://example.net/submit" method="get"><input name="q" value="1"></form>)"));
+    <form id="form" action="http://127.0.0.1:)"
+        + std::to_string(m_elsewhere.port()) + R"(/submit" method="get"><input name="q" value="1"></form>)"));
     ASSERT_TRUE(waitForScript("childWindow().document.readyState === 'complete'"));
 
     const std::string support = ZV_SUPPORT_ADDRESS;
@@ -240,6 +244,12 @@ TEST_F(EditorWebTest, HostilePageSuite)
     const int port = m_server.port();
     const int pid = h.engine()->pid();
 
+    const auto away = [&](const std::string& path) { return m_elsewhere.url(path); };
+    m_server.setRedirect("/redirect-away", away("/redirected"));
+    m_server.setRedirect("/redirect-home", origin() + "child");
+    // Marks this document: a navigation that replaced it leaves no mark.
+    evaluate("window.documentMark = 'the editor', true");
+
     enum class Expect { Recorded, NotRecorded, Token, Unavailable, Opened, NothingOpened, Denied };
     struct Case {
         const char* name;
@@ -247,6 +257,9 @@ TEST_F(EditorWebTest, HostilePageSuite)
         Expect expect;
         std::string opened = {}; // for Expect::Opened
         std::function<void()> before = {};
+        // For navigations: the URL whose navigation the application must cancel (none when WebKit
+        // refuses the move before asking).
+        std::string cancelled = {};
     };
     const std::string post = "diagnostics(null, ";
     const std::string failed = R"("action": "connection_failed")";
@@ -282,19 +295,28 @@ TEST_F(EditorWebTest, HostilePageSuite)
         { "session once launch.json is valid again", "session()", Expect::Token, {},
             [&] { h.writeValidHandshake(port, "tok-real"); } },
         // Navigations out of the origin.
-        { "link to another site", "follow('https://example.com/help')", Expect::Opened, "https://example.com/help" },
-        { "script redirect", "location.href = 'https://example.com/away'", Expect::NothingOpened },
-        { "script redirect to localhost", "location.replace('http://localhost:" + std::to_string(port) + "/')",
-            Expect::NothingOpened },
-        { "form submission", "document.getElementById('form').submit()", Expect::NothingOpened },
-        { "window.open", "window.open('https://example.com/popup')", Expect::NothingOpened },
+        { "link to another site", "follow('" + away("/help") + "')", Expect::Opened, away("/help"), {}, away("/help") },
+        { "script navigation", "location.href = '" + away("/script") + "'", Expect::NothingOpened, {}, {},
+            away("/script") },
+        { "script navigation to localhost", "location.replace('http://localhost:" + std::to_string(port) + "/')",
+            Expect::NothingOpened, {}, {}, "http://localhost:" + std::to_string(port) + "/" },
+        { "form submission", "document.getElementById('form').submit()", Expect::NothingOpened, {}, {},
+            away("/submit?q=1") },
+        // Without a user's gesture WebKit opens no window and asks nothing.
+        { "window.open", "window.open('" + away("/popup") + "')", Expect::NothingOpened },
+        { "server redirect off the origin after a link", "follow('/redirect-away')", Expect::NothingOpened, {}, {},
+            away("/redirected") },
+        { "server redirect off the origin after a script navigation", "location.href = '/redirect-away'",
+            Expect::NothingOpened, {}, {}, away("/redirected") },
         { "javascript: link", "follow('javascript:void(0)')", Expect::NothingOpened },
         { "file: link", "follow('file:///etc/hosts')", Expect::NothingOpened },
         { "data: download link", "follow('data:text/plain,exported', true)", Expect::NothingOpened },
         { "blob: download link", "follow(URL.createObjectURL(new Blob(['exported'])), true)", Expect::NothingOpened },
-        { "mailto to another address", "follow('mailto:someone@example.com')", Expect::NothingOpened },
+        { "mailto to another address", "follow('mailto:someone@example.com')", Expect::NothingOpened, {}, {},
+            "mailto:someone@example.com" },
         { "mailto to the support address", "follow('mailto:" + mixedSupport + "?subject=Export%20failed')",
-            Expect::Opened, "mailto:" + mixedSupport + "?subject=Export%20failed" },
+            Expect::Opened, "mailto:" + mixedSupport + "?subject=Export%20failed", {},
+            "mailto:" + mixedSupport + "?subject=Export%20failed" },
         // Media capture.
         { "camera", "capture({video: true})", Expect::Denied },
         { "camera and microphone", "capture({audio: true, video: true})", Expect::Denied },
@@ -329,13 +351,42 @@ TEST_F(EditorWebTest, HostilePageSuite)
         case Expect::NothingOpened: {
             // A link to a sentinel after the move shows the move was decided before it.
             auto mark = "https://sentinel.invalid/" + std::to_string(++sentinel);
+            const auto& decisions = m_real.decisions();
+            auto decidedBefore = decisions.size();
             evaluate("(" + c.script + "), true");
+            // A move that reaches the network first (a server redirect) is decided when its answer
+            // comes; the sentinel follows that decision.
+            if (!c.cancelled.empty()) {
+                EXPECT_TRUE(h.platform.fakeLoop().runUntil(
+                    [&] {
+                        return std::ranges::any_of(decisions.begin() + static_cast<long>(decidedBefore),
+                            decisions.end(), [&](const auto& decision) { return decision.url == c.cancelled; });
+                    },
+                    20))
+                    << "no decision on " << c.cancelled;
+            }
             evaluate("follow('" + mark + "'), true");
             ASSERT_TRUE(h.platform.fakeLoop().runUntil([&] { return !opened.empty() && opened.back() == mark; }, 20));
             std::vector<std::string> fresh(opened.begin() + static_cast<long>(openedBefore), opened.end() - 1);
             EXPECT_EQ(fresh,
                 c.expect == Expect::Opened ? std::vector<std::string> { c.opened } : std::vector<std::string> {});
-            EXPECT_TRUE(waitForScript("typeof window.follow === 'function'")) << "the editor page was left";
+            // The decisions themselves: nothing outside the origin was let through, and the move
+            // named by the case was cancelled.
+            bool cancelledTheMove = false;
+            for (auto at = decidedBefore; at < decisions.size() && decisions[at].url != mark; ++at) {
+                const auto& decision = decisions[at];
+                if (!decision.url.starts_with(origin())) {
+                    EXPECT_EQ(decision.policy, platform::NavigationActionPolicy::Cancel) << decision.url;
+                }
+                if (decision.url == c.cancelled && decision.policy == platform::NavigationActionPolicy::Cancel)
+                    cancelledTheMove = true;
+            }
+            if (!c.cancelled.empty()) {
+                EXPECT_TRUE(cancelledTheMove) << "no cancelled navigation to " << c.cancelled;
+            }
+            EXPECT_EQ(m_elsewhere.requestCount(), 0) << "a request reached the other origin";
+            EXPECT_EQ(evaluate("window.documentMark"), json("the editor")) << "the editor's document was replaced";
+            EXPECT_EQ(h.status(), nullptr) << h.statusTitle();
             break;
         }
         case Expect::Denied:

@@ -48,11 +48,22 @@ public:
         m_pages[path] = { std::move(body), std::move(type), std::move(headers) };
     }
 
+    // Answers `path` with a redirect (302) to `location`.
+    void setRedirect(const std::string& path, std::string location) { m_redirects[path] = std::move(location); }
+
     // Answers `path` with these bytes written on the connection itself, which is then closed: a
     // response that breaks its own promises (a body shorter than announced, a chunked body that
     // stops).
     void setRawResponse(const std::string& path, std::string bytes) { m_raw[path] = std::move(bytes); }
 
+    // How many requests arrived, for any path.
+    int requestCount() const
+    {
+        int total = 0;
+        for (const auto& [path, count] : m_requests)
+            total += count;
+        return total;
+    }
     // How many requests asked for `path`.
     int requestsFor(const std::string& path) const
     {
@@ -73,6 +84,10 @@ private:
         ++self->m_requests[path];
         if (auto raw = self->m_raw.find(path); raw != self->m_raw.end()) {
             writeAndClose(soup_server_message_steal_connection(message), raw->second);
+            return;
+        }
+        if (auto redirect = self->m_redirects.find(path); redirect != self->m_redirects.end()) {
+            soup_server_message_set_redirect(message, 302, redirect->second.c_str());
             return;
         }
         auto page = self->m_pages.find(path);
@@ -115,6 +130,7 @@ private:
     int m_port = 0;
     std::map<std::string, Page> m_pages;
     std::map<std::string, std::string> m_raw;
+    std::map<std::string, std::string> m_redirects;
     std::map<std::string, int> m_requests;
 };
 

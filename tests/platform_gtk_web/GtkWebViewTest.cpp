@@ -119,10 +119,12 @@ private:
 
 class RecordingDelegate final : public platform::WebViewDelegate {
 public:
-    void decidePolicyForNavigationAction(platform::WebView&, const platform::NavigationAction&,
+    void decidePolicyForNavigationAction(platform::WebView&, const platform::NavigationAction& action,
         std::function<void(platform::NavigationActionPolicy)> decision) override
     {
-        decision(platform::NavigationActionPolicy::Allow);
+        actions.push_back(action);
+        bool refused = !refusedPrefix.empty() && action.url.starts_with(refusedPrefix);
+        decision(refused ? platform::NavigationActionPolicy::Cancel : platform::NavigationActionPolicy::Allow);
     }
     void decidePolicyForNavigationResponse(platform::WebView&, const platform::NavigationResponse& response,
         std::function<void(platform::NavigationResponsePolicy)> decision) override
@@ -201,6 +203,9 @@ public:
         return std::nullopt;
     }
 
+    // Navigations to URLs that begin with this are cancelled; all others are allowed.
+    std::string refusedPrefix;
+    std::vector<platform::NavigationAction> actions;
     int finished = 0;
     int terminated = 0;
     std::vector<Error> failures;
@@ -411,6 +416,32 @@ TEST_F(GtkWebViewTest, ReplacedLoadIsReportedAsCancelled)
     ASSERT_TRUE(pumpUntil([&] { return m_delegate->finished == 1; }));
     ASSERT_EQ(m_delegate->failures.size(), 1u);
     EXPECT_TRUE(m_delegate->failures[0].isCancelled());
+}
+
+TEST_F(GtkWebViewTest, RedirectTheDelegateCancelsIsNeitherAFailureNorALinkActivation)
+{
+    test::PageServer elsewhere;
+    elsewhere.setPage("/landing", "<!doctype html><p>elsewhere</p>");
+    m_server.setRedirect("/away", elsewhere.url("/landing"));
+    m_server.setPage("/links", R"(<!doctype html><a id="away" href="/away">away</a>)");
+    m_delegate->refusedPrefix = elsewhere.url("/");
+    loadAndSettle(m_server.url("/links"));
+    ASSERT_EQ(m_delegate->finished, 1);
+    m_delegate->actions.clear();
+
+    m_view->evaluateJavaScript("document.getElementById('away').click()");
+
+    ASSERT_TRUE(pumpUntil([&] { return m_delegate->actions.size() == 2; }));
+    pumpUntil([] { return false; }, 0.5);
+    EXPECT_EQ(m_delegate->actions[0].url, m_server.url("/away"));
+    EXPECT_EQ(m_delegate->actions[0].navigationType, platform::NavigationType::LinkActivated);
+    // The server's redirect is the server's doing, not the user's.
+    EXPECT_EQ(m_delegate->actions[1].url, elsewhere.url("/landing"));
+    EXPECT_EQ(m_delegate->actions[1].navigationType, platform::NavigationType::Other);
+    EXPECT_EQ(elsewhere.requestsFor("/landing"), 0);
+    EXPECT_TRUE(m_delegate->failures.empty());
+    EXPECT_EQ(m_delegate->finished, 1);
+    EXPECT_EQ(m_view->url(), m_server.url("/links"));
 }
 
 TEST_F(GtkWebViewTest, ScriptDialogsAreAnsweredByTheDelegateAndPromptGetsNoText)

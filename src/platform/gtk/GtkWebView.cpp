@@ -595,7 +595,7 @@ void GtkWebView::loadChanged(WebKitLoadEvent event)
     case WEBKIT_LOAD_STARTED:
         m_navigationFailed = false;
         m_loadTimedOut = false;
-        m_answeredDownload = false;
+        m_interruptedByPolicy = false;
         disarmLoadDeadline();
         if (m_deadlineForNextLoad)
             armLoadDeadline(*std::exchange(m_deadlineForNextLoad, std::nullopt));
@@ -620,8 +620,9 @@ bool GtkWebView::loadFailed(WebKitLoadEvent event, const GError* error)
 {
     m_navigationFailed = true;
     disarmLoadDeadline();
-    // A response we turned into a download interrupts the load; the download reports itself.
-    if (m_answeredDownload
+    // A redirect we cancelled, or a response we turned into a download, interrupts the load: our
+    // own decision, not a failure (a download reports itself).
+    if (m_interruptedByPolicy
         && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
         return true;
     // A failure after commit leaves the page as it is.
@@ -795,19 +796,28 @@ bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
             action.navigationType = platform::NavigationType::Other;
             break;
         }
+        // WebKit hands a server redirect the type of the navigation it interrupts; the redirect
+        // itself is the server's doing, never the user's link.
+        if (navigation && webkit_navigation_action_is_redirect(navigation))
+            action.navigationType = platform::NavigationType::Other;
         action.targetsMainFrame = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
         auto held = retain(decision);
+        std::weak_ptr<GtkWebView> weakSelf = weak_from_this();
         delegate->decidePolicyForNavigationAction(*this, action,
             answerOnce<platform::NavigationActionPolicy>(
-                [held](platform::NavigationActionPolicy policy) {
+                [held, weakSelf](platform::NavigationActionPolicy policy) {
                     switch (policy) {
                     case platform::NavigationActionPolicy::Allow:
                         webkit_policy_decision_use(held.get());
                         break;
                     case platform::NavigationActionPolicy::Download:
+                        if (auto self = weakSelf.lock())
+                            self->m_interruptedByPolicy = true;
                         webkit_policy_decision_download(held.get());
                         break;
                     case platform::NavigationActionPolicy::Cancel:
+                        if (auto self = weakSelf.lock())
+                            self->m_interruptedByPolicy = true;
                         webkit_policy_decision_ignore(held.get());
                         break;
                     }
@@ -845,10 +855,12 @@ bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
                         break;
                     case platform::NavigationResponsePolicy::Download:
                         if (auto self = weakSelf.lock())
-                            self->m_answeredDownload = true;
+                            self->m_interruptedByPolicy = true;
                         webkit_policy_decision_download(held.get());
                         break;
                     case platform::NavigationResponsePolicy::Cancel:
+                        if (auto self = weakSelf.lock())
+                            self->m_interruptedByPolicy = true;
                         webkit_policy_decision_ignore(held.get());
                         break;
                     }

@@ -21,7 +21,8 @@ using MediaCapturePrompt = std::function<void(
 // extension (window.webkit.messageHandlers with frame facts; getUserMedia denied in sub-frames).
 //
 // Events reach the delegate normalised: a navigation that failed never reports didFinish;
-// responses turned into downloads are not reported as failures; failures after commit are
+// loads interrupted by the delegate's own decision (a cancelled redirect, a response turned into
+// a download) are not reported as failures; a server redirect is never LinkActivated; failures after commit are
 // ignored; a load cancelled by WebKit has code Error::kCancelled and one that hit the load's
 // deadline Error::kTimedOut; a download whose body is shorter or longer than its announced
 // length fails, also when WebKit calls it finished. Every decision and completion handed to the delegate is answered
@@ -100,7 +101,8 @@ private:
     guint m_loadDeadline = 0;
     bool m_loadTimedOut = false;
     bool m_navigationFailed = false;
-    bool m_answeredDownload = false;
+    // The delegate cancelled a navigation or turned one into a download since the load started.
+    bool m_interruptedByPolicy = false;
 };
 
 // Creates a view for the platform. See GtkWebView for the behaviour.
