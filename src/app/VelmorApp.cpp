@@ -135,6 +135,9 @@ void VelmorApp::applicationDidFinishLaunching()
             self->didWake();
     });
 
+    // Downloads an earlier run left unfinished.
+    removeDownloadLeftovers();
+
     // 9 to 11. Menus, the main window, the engine.
     m_platform.application().setMainMenu(buildMainMenu());
     createMainWindow();
