@@ -321,6 +321,10 @@ TEST_F(EditorWebTest, HostilePageSuite)
         { "camera", "capture({video: true})", Expect::Denied },
         { "camera and microphone", "capture({audio: true, video: true})", Expect::Denied },
         { "microphone from a sub-frame", "capture({audio: true}, childWindow())", Expect::Denied },
+        { "microphone through the main frame's getUserMedia, borrowed by a sub-frame",
+            "childWindow().eval(\"parent.MediaDevices.prototype.getUserMedia.call(navigator.mediaDevices, "
+            "{audio: true})\").then(() => 'granted', (error) => error.name)",
+            Expect::Denied },
     };
 
     int sentinel = 0;

@@ -5,6 +5,7 @@
 
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <webkit/webkit.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -53,6 +54,13 @@ const std::map<std::string, std::string>& pages()
             navigator.mediaDevices.getUserMedia({audio: true}).then(
                 () => window.webkit.messageHandlers.plain.postMessage({media: "granted"}),
                 (error) => window.webkit.messageHandlers.plain.postMessage({media: error.name}));
+        </script>)" },
+        { "/borrowing-parent", R"(<!doctype html><iframe src="/borrowing-child"></iframe>)" },
+        { "/borrowing-child", R"(<!doctype html><script>
+            // The main frame's function, called on this frame's own object.
+            parent.MediaDevices.prototype.getUserMedia.call(navigator.mediaDevices, {audio: true}).then(
+                () => parent.webkit.messageHandlers.plain.postMessage({borrowed: "granted"}),
+                (error) => parent.webkit.messageHandlers.plain.postMessage({borrowed: error.name}));
         </script>)" },
         { "/reply", R"(<!doctype html><script>
             const handlers = window.webkit.messageHandlers;
@@ -310,6 +318,18 @@ TEST_F(GtkWebViewTest, SubFrameGetUserMediaIsDeniedWithoutAskingTheDelegate)
 
     ASSERT_TRUE(message);
     EXPECT_EQ(message->body["media"], "NotAllowedError");
+    EXPECT_TRUE(m_delegate->mediaRequests.empty());
+}
+
+TEST_F(GtkWebViewTest, SubFrameBorrowingTheMainFramesGetUserMediaIsDeniedWithoutAskingTheDelegate)
+{
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(m_view->webKitView()), TRUE);
+    m_view->load(m_server.url("/borrowing-parent"), 30);
+
+    auto borrowed = awaitMessage([](const json& body) { return body.contains("borrowed"); });
+
+    ASSERT_TRUE(borrowed);
+    EXPECT_EQ(borrowed->body["borrowed"], "NotAllowedError");
     EXPECT_TRUE(m_delegate->mediaRequests.empty());
 }
 

@@ -2,8 +2,9 @@
 // window.webkit.messageHandlers.<name>.postMessage(body) for the handlers the UI process
 // configured, and forwards each post together with the facts about the posting frame (main
 // frame or not, its URL at the time of the call), which WebKit's own script-message handlers do
-// not carry. In sub-frames it also denies getUserMedia, because permission requests reaching the
-// UI process do not say which frame asked.
+// not carry. In sub-frames it also denies getUserMedia, and in the main frame it answers only
+// calls on the main frame's own MediaDevices, because permission requests reaching the UI process
+// do not say which frame asked.
 
 #include "BridgeProtocol.h"
 
@@ -191,6 +192,35 @@ void guardGetUserMedia(JSCContext* context)
     g_object_unref(mediaDevices);
 }
 
+// In the main frame, getUserMedia answers only calls on the main frame's own MediaDevices: a
+// sub-frame may reach the main frame's function (parent.MediaDevices.prototype.getUserMedia) and
+// call it on its own object, which WebKit would then ask for on the sub-frame's behalf. Runs before
+// any page script, so the intrinsics it keeps are the untouched ones.
+constexpr const char* kMainFrameGetUserMediaGuard = R"((() => {
+    if (typeof MediaDevices !== "function" || !navigator.mediaDevices)
+        return;
+    const prototype = MediaDevices.prototype;
+    const original = prototype.getUserMedia;
+    const own = navigator.mediaDevices;
+    const apply = Reflect.apply;
+    const reject = Promise.reject.bind(Promise);
+    const Exception = DOMException;
+    const guarded = { getUserMedia(constraints) {
+        if (this !== own)
+            return reject(new Exception("Media capture is not allowed here.", "NotAllowedError"));
+        return apply(original, this, arguments);
+    } }.getUserMedia;
+    Object.defineProperty(prototype, "getUserMedia",
+        { value: guarded, enumerable: true, writable: false, configurable: false });
+})())";
+
+void guardMainFrameGetUserMedia(JSCContext* context)
+{
+    JSCValue* result = jsc_context_evaluate(context, kMainFrameGetUserMediaGuard, -1);
+    g_clear_object(&result);
+    jsc_context_clear_exception(context);
+}
+
 void defineConstant(JSCValue* object, const char* name, JSCValue* value)
 {
     jsc_value_object_define_property_data(object, name, JSC_VALUE_PROPERTY_ENUMERABLE, value);
@@ -223,7 +253,9 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         g_object_unref(messageHandlers);
         g_object_unref(webkit);
     }
-    if (!webkit_frame_is_main_frame(frame))
+    if (webkit_frame_is_main_frame(frame))
+        guardMainFrameGetUserMedia(context);
+    else
         guardGetUserMedia(context);
     g_object_unref(context);
 }
