@@ -218,6 +218,8 @@ TEST_F(EditorWebTest, HostilePageSuite)
             return frame.contentWindow;
         };
         window.diagnostics = (source, body) => (source || window).webkit.messageHandlers.pennakorDiagnostics.postMessage(body);
+        // Posts, keeping what postMessage throws for a value it cannot clone.
+        window.tryPost = (body) => { try { diagnostics(null, body); } catch (error) { results.thrown = error.name; } };
         window.follow = (href, download) => {
             const link = document.createElement("a");
             link.href = href;
@@ -274,6 +276,20 @@ TEST_F(EditorWebTest, HostilePageSuite)
         { "null value", post + "{id: 'n', " + failed + ", z: null})", Expect::NotRecorded },
         { "array value", post + "{id: 'n', " + failed + ", a: ['x']})", Expect::NotRecorded },
         { "nested object", post + "{id: 'n', " + failed + ", o: {k: 'v'}})", Expect::NotRecorded },
+        // Values that JSON would turn into text or drop: each keeps its own type.
+        { "Date value", post + "{id: 'n', " + failed + ", d: new Date(0)})", Expect::NotRecorded },
+        { "String object value", post + "{id: 'n', " + failed + ", s: new String('x')})", Expect::NotRecorded },
+        { "value with its own toJSON", "tryPost({id: 'n', " + failed + ", t: {toJSON: () => 'x'}})",
+            Expect::NotRecorded },
+        { "body with toJSON", "tryPost({toJSON: () => ({id: 'n', action: 'connection_failed'})})",
+            Expect::NotRecorded },
+        { "undefined value", post + "{id: 'n', " + failed + ", u: undefined})", Expect::NotRecorded },
+        { "function value", "tryPost({id: 'n', " + failed + ", f: () => 'x'})", Expect::NotRecorded },
+        { "Symbol value", "tryPost({id: 'n', " + failed + ", y: Symbol('x')})", Expect::NotRecorded },
+        { "BigInt value", "tryPost({id: 'n', " + failed + ", g: 1n})", Expect::NotRecorded },
+        { "cyclic value",
+            "tryPost((() => { const body = {id: 'n', " + failed + "}; body.self = body; return body; })())",
+            Expect::NotRecorded },
         { "no id", post + "{" + failed + "})", Expect::NotRecorded },
         { "array body", post + "['id', 'connection_failed'])", Expect::NotRecorded },
         { "__proto__ key", post + R"(JSON.parse('{"__proto__": "x", "id": "p", "action": "connection_failed"}')))",

@@ -62,6 +62,12 @@ const std::map<std::string, std::string>& pages()
                 () => parent.webkit.messageHandlers.plain.postMessage({borrowed: "granted"}),
                 (error) => parent.webkit.messageHandlers.plain.postMessage({borrowed: error.name}));
         </script>)" },
+        { "/values", R"(<!doctype html><script>
+            const values = {date: new Date(0), boxed: new String("x"), missing: undefined, own: {toJSON: 1},
+                fraction: 1.5, whole: 3, nan: NaN, list: [1, "x", null, undefined], yes: true, text: "t"};
+            Object.defineProperty(values, "hidden", {value: "not enumerable"});
+            window.webkit.messageHandlers.plain.postMessage(values);
+        </script>)" },
         { "/reply", R"(<!doctype html><script>
             const handlers = window.webkit.messageHandlers;
             (async () => {
@@ -331,6 +337,20 @@ TEST_F(GtkWebViewTest, SubFrameBorrowingTheMainFramesGetUserMediaIsDeniedWithout
     ASSERT_TRUE(borrowed);
     EXPECT_EQ(borrowed->body["borrowed"], "NotAllowedError");
     EXPECT_TRUE(m_delegate->mediaRequests.empty());
+}
+
+TEST_F(GtkWebViewTest, PostedValuesKeepTheirOwnTypes)
+{
+    m_view->load(m_server.url("/values"), 30);
+
+    auto message = awaitMessage([](const json& body) { return body.contains("text"); });
+
+    ASSERT_TRUE(message);
+    // Objects go by their enumerable properties, never through toJSON: a Date or a String object
+    // is no text; undefined and a number that is not finite become null.
+    EXPECT_EQ(message->body,
+        json::parse(R"({"date": {}, "boxed": {"0": "x"}, "missing": null, "own": {"toJSON": 1}, "fraction": 1.5,
+            "whole": 3, "nan": null, "list": [1, "x", null, null], "yes": true, "text": "t"})"));
 }
 
 TEST_F(GtkWebViewTest, ReplyResolvesThePromiseAndErrorTextRejectsIt)
