@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <map>
 
@@ -200,6 +202,92 @@ TEST_F(EditorWebTest, MicrophoneOfTheMainFrameIsPutToTheUserAndEverythingElseIsB
     ASSERT_TRUE(gtk::testing::pressAlertButton(1));
     ASSERT_TRUE(waitForScript("results.allowed"));
     EXPECT_EQ(results()["allowed"], "granted");
+}
+
+// This process's descendants whose command name is `name` (the kernel keeps its first 15 bytes).
+std::vector<pid_t> descendantsNamed(std::string name)
+{
+    name = name.substr(0, 15);
+    std::map<pid_t, std::pair<pid_t, std::string>> processes; // pid → (parent, name)
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        auto file = entry.path().filename().string();
+        if (file.empty() || !std::isdigit(static_cast<unsigned char>(file[0])))
+            continue;
+        auto stat = readFile(entry.path().string() + "/stat");
+        auto open = stat.find('(');
+        auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+            continue;
+        pid_t parent = std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1);
+        processes[std::atoi(file.c_str())] = { parent, stat.substr(open + 1, close - open - 1) };
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, process] : processes) {
+        if (process.second != name)
+            continue;
+        for (pid_t ancestor = process.first; ancestor > 1;) {
+            if (ancestor == ::getpid()) {
+                found.push_back(pid);
+                break;
+            }
+            auto next = processes.find(ancestor);
+            ancestor = next == processes.end() ? 0 : next->second.first;
+        }
+    }
+    return found;
+}
+
+// The page's life: a finished load of the editor withdraws failure reports, a load replaced by
+// another is no failure, and a crashed web content process asks the user to reopen the editor.
+TEST_F(EditorWebTest, FinishedLoadsRecoverReplacedLoadsAreNoFailureAndACrashAsksToReopen)
+{
+    test::writeFile(h.diagnosticsRoot + "/consent.json", R"({"enabled": true})", 0600);
+    m_server.setPage("/second", "<!doctype html><script>window.results = {second: true};</script>");
+    m_server.setPage("/third", "<!doctype html><script>window.results = {third: true};</script>");
+    m_server.setUnanswered("/never");
+    ASSERT_NO_FATAL_FAILURE(openEditor("<!doctype html><script>window.results = {first: true};</script>"));
+    auto queued = [&] { return namesIn(h.diagnosticsRoot + "/pending").size(); };
+
+    // A finished navigation of the current editor while the engine runs.
+    h.app->diagnostics().record("startup_failed", 7, true);
+    ASSERT_EQ(h.latestEvent(), "startup_failed");
+    ASSERT_NE(h.latestReport().value("outcome", ""), "recovered");
+    ASSERT_EQ(queued(), 1u);
+    evaluate("location.href = '/second', true");
+    ASSERT_TRUE(waitForScript("window.results && window.results.second === true"));
+    EXPECT_TRUE(
+        h.platform.fakeLoop().runUntil([&] { return h.latestReport().value("outcome", "") == "recovered"; }, 20))
+        << h.latestReport().dump();
+    EXPECT_EQ(queued(), 0u);
+
+    // A load the page replaces before it is answered ends as cancelled: nothing shown or recorded.
+    h.forgetLatestReport();
+    evaluate("location.href = '/never', true");
+    ASSERT_TRUE(h.platform.fakeLoop().runUntil([&] { return m_server.requestsFor("/never") == 1; }, 20));
+    evaluate("location.href = '/third', true");
+    ASSERT_TRUE(waitForScript("window.results && window.results.third === true"));
+    h.platform.fakeLoop().runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(h.status(), nullptr) << h.statusTitle();
+    EXPECT_EQ(h.latestEvent(), "");
+
+    // The web content process dies.
+    auto webProcesses = descendantsNamed("WebKitWebProcess");
+    ASSERT_FALSE(webProcesses.empty());
+    for (pid_t pid : webProcesses)
+        ::kill(pid, SIGKILL);
+    ASSERT_TRUE(h.platform.fakeLoop().runUntil([&] { return h.status() != nullptr; }, 20));
+    std::vector<std::string> labels;
+    for (const auto& item : h.status()->stack) {
+        if (auto* label = std::get_if<platform::StatusScene::Label>(&item.element))
+            labels.push_back(label->text);
+    }
+    EXPECT_EQ(labels,
+        (std::vector<std::string> { "The editor needs to reopen",
+            "Choose Try Again. Saved edits and completed processing remain in your project library." }));
+    EXPECT_EQ(h.statusButtons(), (std::vector<std::string> { "Try Again", "Open Engine Log" }));
+    EXPECT_EQ(h.latestEvent(), "engine_failed");
+    EXPECT_EQ(h.latestCode(), 1001);
+    EXPECT_EQ(h.latestReport().value("outcome", ""), "unrecovered") << h.latestReport().dump();
 }
 
 // One page, many hostile moves, each with the effect it may have, if any.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,9 @@ public:
         m_pages[path] = { std::move(body), std::move(type), std::move(headers) };
     }
 
+    // Never answers `path`: the request waits until the server goes.
+    void setUnanswered(const std::string& path) { m_unanswered.insert(path); }
+
     // Answers `path` with a redirect (302) to `location`.
     void setRedirect(const std::string& path, std::string location) { m_redirects[path] = std::move(location); }
 
@@ -84,6 +88,10 @@ private:
         ++self->m_requests[path];
         if (auto raw = self->m_raw.find(path); raw != self->m_raw.end()) {
             writeAndClose(soup_server_message_steal_connection(message), raw->second);
+            return;
+        }
+        if (self->m_unanswered.contains(path)) {
+            soup_server_message_pause(message);
             return;
         }
         if (auto redirect = self->m_redirects.find(path); redirect != self->m_redirects.end()) {
@@ -131,6 +139,7 @@ private:
     std::map<std::string, Page> m_pages;
     std::map<std::string, std::string> m_raw;
     std::map<std::string, std::string> m_redirects;
+    std::set<std::string> m_unanswered;
     std::map<std::string, int> m_requests;
 };
 
