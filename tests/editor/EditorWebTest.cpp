@@ -294,8 +294,47 @@ TEST_F(EditorWebTest, FinishedLoadsRecoverReplacedLoadsAreNoFailureAndACrashAsks
 TEST_F(EditorWebTest, HostilePageSuite)
 {
     m_server.setPage("/child", "<!doctype html><p>child</p>");
+    // What a sub-frame of another kind tries: a message, the session token, and the token in the
+    // editor's address; it reports to the editor page what it got.
+    const std::string attempt = R"(
+        const report = {frame: location.search.slice(1) || window.name};
+        try { report.hash = parent.location.hash; } catch (error) { report.hash = "blocked"; }
+        report.referrer = document.referrer;
+        const handlers = window.webkit && window.webkit.messageHandlers;
+        if (!handlers) {
+            report.session = "no bridge";
+            parent.postMessage(report, "*");
+        } else {
+            handlers.pennakorDiagnostics.postMessage({id: "frame", action: "connection_failed"});
+            handlers.pennakorSession.postMessage({}).then((token) => token, (error) => "error: " + error.message)
+                .then((session) => { report.session = session; parent.postMessage(report, "*"); });
+        })";
+    m_server.setPage("/attempt", "<!doctype html><script>" + attempt + "</script>");
+    m_elsewhere.setPage("/attempt", "<!doctype html><script>" + attempt + "</script>");
     ASSERT_NO_FATAL_FAILURE(openEditor(R"(<!doctype html><script>
         window.results = {};
+        // Adds a sub-frame of a kind; resolves with its report.
+        window.frameAttempt = (kind, script) => new Promise((resolve) => {
+            const frame = document.createElement("iframe");
+            frame.name = kind;
+            addEventListener("message", function listener(event) {
+                if (event.data && event.data.frame === kind) {
+                    removeEventListener("message", listener);
+                    resolve(event.data);
+                }
+            });
+            const inline = "<script>" + script + "</scr" + "ipt>";
+            if (kind === "srcdoc")
+                frame.srcdoc = inline;
+            else if (kind === "data")
+                frame.src = "data:text/html," + encodeURIComponent(inline);
+            else if (kind === "sandboxed")
+                [frame.sandbox, frame.src] = ["allow-scripts", "/attempt?sandboxed"];
+            else
+                frame.src = "http://127.0.0.1:)"
+        + std::to_string(m_elsewhere.port()) + R"(/attempt?cross-origin";
+            document.body.appendChild(frame);
+        });
         const handlers = () => window.webkit.messageHandlers;
         window.session = (source) => (source || window).webkit.messageHandlers.pennakorSession.postMessage({})
             .then((token) => token, (error) => "error: " + error.message);
@@ -340,7 +379,17 @@ TEST_F(EditorWebTest, HostilePageSuite)
     // Marks this document: a navigation that replaced it leaves no mark.
     evaluate("window.documentMark = 'the editor', true");
 
-    enum class Expect { Recorded, NotRecorded, Token, Unavailable, Opened, NothingOpened, Denied };
+    enum class Expect {
+        Recorded,
+        NotRecorded,
+        Token,
+        Unavailable,
+        Opened,
+        NothingOpened,
+        Denied,
+        FrameRefused,
+        ExportRefused
+    };
     struct Case {
         const char* name;
         std::string script;
@@ -348,12 +397,12 @@ TEST_F(EditorWebTest, HostilePageSuite)
         std::string opened = {}; // for Expect::Opened
         std::function<void()> before = {};
         // For navigations: the URL whose navigation the application must cancel (none when WebKit
-        // refuses the move before asking).
+        // refuses the move before asking); for sub-frames the start of the frame's address.
         std::string cancelled = {};
     };
     const std::string post = "diagnostics(null, ";
     const std::string failed = R"("action": "connection_failed")";
-    const Case cases[] = {
+    std::vector<Case> cases = {
         // Messages: only the editor's main frame with a string dictionary and an "id" gets through.
         { "main frame", post + "{id: 'm', " + failed + "})", Expect::Recorded },
         { "same-origin sub-frame", "diagnostics(childWindow(), {id: 's', " + failed + "})", Expect::NotRecorded },
@@ -398,6 +447,11 @@ TEST_F(EditorWebTest, HostilePageSuite)
             } },
         { "session once launch.json is valid again", "session()", Expect::Token, {},
             [&] { h.writeValidHandshake(port, "tok-real"); } },
+        // Sub-frames of other kinds: refused by the bridge, or never loaded at all.
+        { "srcdoc sub-frame", "srcdoc", Expect::FrameRefused, {}, {}, "about:srcdoc" },
+        { "data: sub-frame", "data", Expect::FrameRefused, {}, {}, "data:" },
+        { "sandboxed sub-frame", "sandboxed", Expect::FrameRefused, {}, {}, origin() + "attempt?sandboxed" },
+        { "cross-origin sub-frame", "cross-origin", Expect::FrameRefused, {}, {}, away("/attempt") },
         // Navigations out of the origin.
         { "link to another site", "follow('" + away("/help") + "')", Expect::Opened, away("/help"), {}, away("/help") },
         { "script navigation", "location.href = '" + away("/script") + "'", Expect::NothingOpened, {}, {},
@@ -431,6 +485,16 @@ TEST_F(EditorWebTest, HostilePageSuite)
             Expect::Denied },
     };
 
+    // Exports whose server stops early: never saved over the older file at the destination.
+    const std::string destination = h.temp.path() + "/mix.bin";
+    int cut = 0;
+    for (const auto& response : cutOffDownloads("mix.bin")) {
+        auto path = "/cut-" + std::to_string(++cut) + ".bin";
+        m_server.setRawResponse(path, response.bytes);
+        cases.push_back({ response.name, "follow('" + path + "', true)", Expect::ExportRefused });
+    }
+    evaluate("addEventListener('pennakor-export-saved', () => results.saved = true), true");
+
     int sentinel = 0;
     const auto& opened = h.platform.fakeWorkspace().openedUrls();
     for (const auto& c : cases) {
@@ -440,6 +504,7 @@ TEST_F(EditorWebTest, HostilePageSuite)
         h.forgetLatestReport();
         evaluate("delete results.value, true");
         auto openedBefore = opened.size();
+        auto alertsBefore = h.platform.fakeDialogs().alertsShown().size();
         switch (c.expect) {
         case Expect::Recorded:
         case Expect::NotRecorded:
@@ -497,6 +562,50 @@ TEST_F(EditorWebTest, HostilePageSuite)
             EXPECT_EQ(h.status(), nullptr) << h.statusTitle();
             break;
         }
+        case Expect::FrameRefused: {
+            // The case's script is the frame's kind; its "cancelled" the start of the frame's address.
+            const auto& kind = c.script;
+            const auto& decisions = m_real.decisions();
+            auto decidedBefore = decisions.size();
+            auto frameCancelled = [&] {
+                return std::ranges::any_of(
+                    decisions.begin() + static_cast<long>(decidedBefore), decisions.end(), [&](const auto& decision) {
+                        return decision.url.starts_with(c.cancelled)
+                            && decision.policy == platform::NavigationActionPolicy::Cancel;
+                    });
+            };
+            evaluate("frameAttempt(" + json(kind).dump() + ", " + json(attempt).dump()
+                + ").then((value) => results.value = value), true");
+            ASSERT_TRUE(h.platform.fakeLoop().runUntil(
+                [&] { return frameCancelled() || evaluate("results.value !== undefined") == json(true); }, 20));
+            if (frameCancelled()) {
+                // Its load was refused: nothing of it ever ran.
+                EXPECT_EQ(evaluate("results.value === undefined"), json(true));
+            } else {
+                auto report = results()["value"];
+                EXPECT_EQ(report["session"], "error: Local engine unavailable") << report.dump();
+                if (kind != "srcdoc") {
+                    EXPECT_EQ(report["hash"], "blocked") << report.dump();
+                }
+                EXPECT_EQ(report["referrer"].get<std::string>().find("tok-real"), std::string::npos);
+            }
+            EXPECT_NE(h.latestEvent(), "connection_failed");
+            EXPECT_EQ(m_elsewhere.requestCount(), 0) << "a request reached the other origin";
+            break;
+        }
+        case Expect::ExportRefused: {
+            test::writeFile(destination, "a good older export");
+            h.platform.fakeDialogs().queueSavePanelResult(destination);
+            evaluate("(" + c.script + "), true");
+            ASSERT_TRUE(h.platform.fakeLoop().runUntil(
+                [&] { return h.platform.fakeDialogs().alertsShown().size() == alertsBefore + 1; }, 20));
+            EXPECT_EQ(h.platform.fakeDialogs().alertsShown().back().message, "Couldn’t save the export");
+            EXPECT_EQ(test::readFile(destination), "a good older export");
+            EXPECT_EQ(evaluate("results.saved === undefined"), json(true));
+            EXPECT_TRUE(h.platform.fakeLoop().runUntil(
+                [&] { return test::namesIn(h.support + "/runtime/downloads").empty(); }, 5));
+            break;
+        }
         case Expect::Denied:
             evaluate("(" + c.script + ").then((value) => results.value = value), true");
             ASSERT_TRUE(waitForScript("results.value !== undefined"));
@@ -505,7 +614,8 @@ TEST_F(EditorWebTest, HostilePageSuite)
             break;
         }
         // Nothing reached the user, nothing failed the editor.
-        EXPECT_TRUE(h.platform.fakeDialogs().alertsShown().empty());
+        EXPECT_EQ(
+            h.platform.fakeDialogs().alertsShown().size(), alertsBefore + (c.expect == Expect::ExportRefused ? 1 : 0));
         EXPECT_NE(h.latestEvent(), "startup_failed");
     }
     EXPECT_EQ(m_real.views().size(), 1u) << "no page opened a window or replaced the view";

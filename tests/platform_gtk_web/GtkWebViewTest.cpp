@@ -68,6 +68,24 @@ const std::map<std::string, std::string>& pages()
             Object.defineProperty(values, "hidden", {value: "not enumerable"});
             window.webkit.messageHandlers.plain.postMessage(values);
         </script>)" },
+        { "/frames", R"(<!doctype html><script>
+            window.attempt = (name) => "window.webkit.messageHandlers.plain.postMessage({frame: '" + name + "'});"
+                + "window.webkit.messageHandlers.answer.postMessage({frame: '" + name + "'});";
+            const add = (set) => { const frame = document.createElement("iframe"); set(frame);
+                                   document.body.appendChild(frame); };
+            addEventListener("load", () => {
+                add((frame) => frame.srcdoc = "<script>" + attempt("srcdoc") + "</scr" + "ipt>");
+                add((frame) => frame.src = "data:text/html," + encodeURIComponent(
+                    "<script>" + attempt("data") + "</scr" + "ipt>"));
+                add((frame) => { frame.sandbox = "allow-scripts"; frame.src = "/attempt?sandboxed"; });
+                add((frame) => frame.src = "http://localhost:" + location.port + "/attempt?cross-origin");
+            });
+        </script>)" },
+        { "/attempt", R"(<!doctype html><script>
+            const name = location.search.slice(1);
+            window.webkit.messageHandlers.plain.postMessage({frame: name});
+            window.webkit.messageHandlers.answer.postMessage({frame: name});
+        </script>)" },
         { "/reply", R"(<!doctype html><script>
             const handlers = window.webkit.messageHandlers;
             (async () => {
@@ -314,6 +332,26 @@ TEST_F(GtkWebViewTest, SameOriginFramePostIsMarkedAsSubFrameWithItsUrl)
     ASSERT_TRUE(message);
     EXPECT_FALSE(message->frame.isMainFrame);
     EXPECT_EQ(message->frame.requestUrl, m_server.url("/child"));
+}
+
+TEST_F(GtkWebViewTest, SubFramesOfEveryKindPostAsSubFrames)
+{
+    m_view->load(m_server.url("/frames"), 30);
+
+    const std::map<std::string, std::string> frames = { { "srcdoc", "about:srcdoc" }, { "data", "data:text/html," },
+        { "sandboxed", m_server.url("/attempt?sandboxed") },
+        { "cross-origin", "http://localhost:" + std::to_string(m_server.port()) + "/attempt?cross-origin" } };
+    ASSERT_TRUE(pumpUntil([&] { return m_delegate->messages.size() == 4 && m_delegate->repliedTo.size() == 4; }))
+        << m_delegate->messages.size() << " " << m_delegate->repliedTo.size();
+    for (const auto* received : { &m_delegate->messages, &m_delegate->repliedTo }) {
+        for (const auto& message : *received) {
+            auto name = message.body.value("frame", "");
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(frames.contains(name));
+            EXPECT_FALSE(message.frame.isMainFrame);
+            EXPECT_TRUE(message.frame.requestUrl.starts_with(frames.at(name))) << message.frame.requestUrl;
+        }
+    }
 }
 
 TEST_F(GtkWebViewTest, SubFrameGetUserMediaIsDeniedWithoutAskingTheDelegate)
