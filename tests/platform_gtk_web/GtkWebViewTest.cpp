@@ -356,25 +356,23 @@ TEST_F(GtkWebViewTest, SubFramesOfEveryKindPostAsSubFrames)
 
 TEST_F(GtkWebViewTest, SubFrameGetUserMediaIsDeniedWithoutAskingTheDelegate)
 {
-    m_view->load(m_server.url("/parent"), 30);
-
-    auto message = awaitMessage([](const json& body) { return body.contains("media"); });
-
-    ASSERT_TRUE(message);
-    EXPECT_EQ(message->body["media"], "NotAllowedError");
-    EXPECT_TRUE(m_delegate->mediaRequests.empty());
-}
-
-TEST_F(GtkWebViewTest, SubFrameBorrowingTheMainFramesGetUserMediaIsDeniedWithoutAskingTheDelegate)
-{
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(m_view->webKitView()), TRUE);
-    m_view->load(m_server.url("/borrowing-parent"), 30);
+    struct Case {
+        const char* name;
+        const char* page;
+        const char* key; // of the frame's report
+    };
+    for (const auto& row : { Case { "the sub-frame's own getUserMedia", "/parent", "media" },
+             Case { "the main frame's getUserMedia, borrowed by the sub-frame", "/borrowing-parent", "borrowed" } }) {
+        SCOPED_TRACE(row.name);
+        m_view->load(m_server.url(row.page), 30);
 
-    auto borrowed = awaitMessage([](const json& body) { return body.contains("borrowed"); });
+        auto message = awaitMessage([&](const json& body) { return body.contains(row.key); });
 
-    ASSERT_TRUE(borrowed);
-    EXPECT_EQ(borrowed->body["borrowed"], "NotAllowedError");
-    EXPECT_TRUE(m_delegate->mediaRequests.empty());
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->body[row.key], "NotAllowedError");
+        EXPECT_TRUE(m_delegate->mediaRequests.empty());
+    }
 }
 
 TEST_F(GtkWebViewTest, PostedValuesKeepTheirOwnTypes)
