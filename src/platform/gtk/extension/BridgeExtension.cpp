@@ -132,13 +132,12 @@ constexpr std::int64_t kMaxArrayLength = 1 << 20;
 constexpr double kMaxExactInteger = 9007199254740992.0;
 
 // The body as JSON, built from the values themselves rather than by JSON.stringify, which turns a
-// Date, a boxed String, a value whose toJSON the page chose or a number with a page-defined
-// Number.prototype.toJSON into text, and drops functions, symbols and undefined values: the
-// receiver must see each value's own type. Strings, numbers, booleans and null stay as they are
-// (a number that is not finite becomes null, as does undefined); arrays go by index; every other
-// object goes by its enumerable properties, so a Date or a String object arrives as an object.
-// Functions, symbols and BigInts cannot be cloned, nor can a structure nested too deep; a getter
-// that throws fails the clone too. None for a body that cannot be cloned.
+// Date, a boxed String or a value whose toJSON the page chose into text, and drops functions,
+// symbols and undefined values: the receiver must see each value's own type. Strings, numbers, booleans and null stay
+// as they are (a number that is not finite becomes null, as does undefined); arrays go by index; every other object
+// goes by its enumerable properties, so a Date or a String object arrives as an object. Functions, symbols and BigInts
+// cannot be cloned, nor can a structure nested too deep; a getter that throws fails the clone too. None for a body that
+// cannot be cloned.
 std::optional<nlohmann::json> cloneBody(JSCContext* context, JSCValue* value, int depth = 0)
 {
     if (depth > kMaxDepth || jsc_context_get_exception(context))
@@ -172,12 +171,15 @@ std::optional<nlohmann::json> cloneBody(JSCContext* context, JSCValue* value, in
         auto array = nlohmann::json::array();
         for (std::int64_t index = 0; index < static_cast<std::int64_t>(count); ++index) {
             JSCValue* element = jsc_value_object_get_property_at_index(value, guint(index));
+            // A getter that threw leaves its exception behind, which fails the clone.
             auto cloned = cloneBody(context, element, depth + 1);
             g_object_unref(element);
             if (!cloned)
                 return std::nullopt;
             array.push_back(std::move(*cloned));
         }
+        if (jsc_context_get_exception(context))
+            return std::nullopt;
         return array;
     }
     auto object = nlohmann::json::object();
@@ -193,7 +195,7 @@ std::optional<nlohmann::json> cloneBody(JSCContext* context, JSCValue* value, in
             cloneable = false;
     }
     g_strfreev(names);
-    if (!cloneable)
+    if (!cloneable || jsc_context_get_exception(context))
         return std::nullopt;
     return object;
 }
