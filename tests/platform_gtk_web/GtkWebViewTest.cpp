@@ -483,9 +483,10 @@ TEST_F(GtkWebViewTest, ServerThatNeverAnswersTimesOutAtTheLoadDeadline)
 
 TEST_F(GtkWebViewTest, ReplacedLoadIsReportedAsCancelled)
 {
-    RawPort silent(true);
-    m_view->load(silent.url(), 30);
-    pumpUntil([] { return false; }, 0.5);
+    // Replaced once its request has arrived, so that it has surely begun.
+    m_server.setUnanswered("/never");
+    m_view->load(m_server.url("/never"), 30);
+    ASSERT_TRUE(pumpUntil([&] { return m_server.requestsFor("/never") == 1; }));
 
     m_view->load(m_server.url("/post"), 30);
 
