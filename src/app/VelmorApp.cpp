@@ -144,6 +144,9 @@ void VelmorApp::applicationDidFinishLaunching()
             self->showOpenFailure(target, error);
     });
 
+    // Downloads an earlier run left unfinished.
+    removeDownloadLeftovers();
+
     // 9 to 11. Menus, the main window, the engine.
     m_platform.application().setMainMenu(buildMainMenu());
     createMainWindow();

@@ -215,6 +215,11 @@ private:
     // Answers the deferred termination yes, once per process.
     void terminateOnce();
 
+    // Downloads: the folder of their temporary files (the user's own, in the runtime folder), and
+    // the removal of temporary files an earlier run left there.
+    std::string downloadsFolder();
+    void removeDownloadLeftovers();
+
     // File drops: routes the dropped paths (in drag order) to a batch event or a drop ticket, after
     // asking the page whether it is in batch mode; writes the ticket of one regular file.
     void handleFileDrop(std::vector<std::string> paths);

@@ -6,15 +6,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zv {
 
 namespace {
 
 constexpr const char* kSaveFailedMessage = "Couldn’t save the export";
+// The temporary file of a download: prefix, UUID, suffix; WebKit writes it under the same name
+// plus its own suffix until the download is complete.
+constexpr const char* kTemporaryPrefix = ".pennakor-";
+constexpr const char* kTemporarySuffix = ".download";
+constexpr const char* kWebKitPartSuffix = ".wkdownload";
 
 // Copies `source` to the new file `target` (never an existing one, never through a link) with the
 // source's permission bits. A partial copy is removed.
@@ -90,7 +98,57 @@ platform::Result<void> placeFile(const std::string& staging, const std::string& 
     return {};
 }
 
+// Makes the folder of the downloads' temporary files ready: a real folder (not a link), owned by
+// this user and open to nobody else, whatever an earlier run or anyone else left there.
+platform::Result<void> preparePrivateFolder(const std::string& folder)
+{
+    if (auto made = posix::makePrivateFolders(folder); !made)
+        return made;
+    struct stat status;
+    if (::lstat(folder.c_str(), &status) != 0)
+        return std::unexpected(platform::fileError(errno, folder));
+    if (!S_ISDIR(status.st_mode))
+        return std::unexpected(platform::fileError(ENOTDIR, folder));
+    if (status.st_uid != ::geteuid())
+        return std::unexpected(platform::fileError(EACCES, folder));
+    if ((status.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+        return std::unexpected(platform::fileError(errno, folder));
+    return {};
+}
+
+bool isDownloadTemporary(std::string_view name)
+{
+    return name.starts_with(kTemporaryPrefix)
+        && (name.ends_with(kTemporarySuffix) || name.ends_with(std::string(kTemporarySuffix) + kWebKitPartSuffix));
+}
+
 } // namespace
+
+std::string VelmorApp::downloadsFolder()
+{
+    return runtimeFolder() + "/downloads";
+}
+
+void VelmorApp::removeDownloadLeftovers()
+{
+    // The folder is opened without following a link; only the downloads' own names are removed.
+    int folder = ::open(downloadsFolder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    DIR* entries = ::fdopendir(folder);
+    if (!entries) {
+        ::close(folder);
+        return;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (isDownloadTemporary(entry->d_name))
+            leftovers.emplace_back(entry->d_name);
+    }
+    for (const auto& name : leftovers)
+        ::unlinkat(::dirfd(entries), name.c_str(), 0);
+    ::closedir(entries);
+}
 
 void VelmorApp::navigationDidBecomeDownload(platform::WebView&, std::shared_ptr<platform::Download> download)
 {
@@ -111,17 +169,29 @@ void VelmorApp::decideDownloadDestination(platform::Download& download, const st
     const platform::SystemInfo* files = &m_files; // the platform's, which outlives this object
     platform::Download* key = &download;
     m_platform.dialogs().beginSavePanel(*m_window, std::move(panel),
-        [weak, files, key, open = pagePanelOpened(), completion = std::move(completion)](
+        [weak, files, key, open = pagePanelOpened(), folder = downloadsFolder(), completion = std::move(completion)](
             std::optional<std::string> chosen) mutable {
             open.reset();
             if (!chosen) {
                 completion(std::nullopt);
                 return;
             }
-            auto temporary = files->temporaryDirectory() + "/.pennakor-" + files->makeUuid() + ".download";
+            auto self = weak.lock();
+            // The bytes arrive in a folder of the user's own, not in the shared temporary folder.
+            if (auto prepared = preparePrivateFolder(folder); !prepared) {
+                completion(std::nullopt);
+                if (self && self->m_window) {
+                    platform::AlertSpec alert;
+                    alert.message = kSaveFailedMessage;
+                    alert.informativeText = prepared.error().localizedDescription;
+                    self->m_platform.dialogs().beginAlertSheet(
+                        *self->m_window, std::move(alert), [](platform::AlertResult) {});
+                }
+                return;
+            }
+            auto temporary = folder + "/" + kTemporaryPrefix + files->makeUuid() + kTemporarySuffix;
             // A download that already ended is no longer followed; recording it would leave an
             // entry nothing removes.
-            auto self = weak.lock();
             if (self
                 && std::ranges::any_of(self->m_downloads, [key](const auto& tracked) { return tracked.get() == key; }))
                 self->m_downloadDestinations[key] = DownloadDestination { temporary, *chosen };

@@ -13,7 +13,10 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <map>
 
@@ -70,6 +73,8 @@ protected:
     // The real backend outlives everything its web views and sheets refer to.
     std::unique_ptr<platform::Platform> m_backend;
     PageServer m_server;
+    // Another origin on loopback: navigations that leave the editor would arrive here.
+    PageServer m_elsewhere;
     AppHarness h;
     RealWebViews m_real;
     std::shared_ptr<platform::WebView> m_page;
@@ -199,12 +204,137 @@ TEST_F(EditorWebTest, MicrophoneOfTheMainFrameIsPutToTheUserAndEverythingElseIsB
     EXPECT_EQ(results()["allowed"], "granted");
 }
 
+// This process's descendants whose command name is `name` (the kernel keeps its first 15 bytes).
+std::vector<pid_t> descendantsNamed(std::string name)
+{
+    name = name.substr(0, 15);
+    std::map<pid_t, std::pair<pid_t, std::string>> processes; // pid → (parent, name)
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        auto file = entry.path().filename().string();
+        if (file.empty() || !std::isdigit(static_cast<unsigned char>(file[0])))
+            continue;
+        auto stat = readFile(entry.path().string() + "/stat");
+        auto open = stat.find('(');
+        auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+            continue;
+        pid_t parent = std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1);
+        processes[std::atoi(file.c_str())] = { parent, stat.substr(open + 1, close - open - 1) };
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, process] : processes) {
+        if (process.second != name)
+            continue;
+        for (pid_t ancestor = process.first; ancestor > 1;) {
+            if (ancestor == ::getpid()) {
+                found.push_back(pid);
+                break;
+            }
+            auto next = processes.find(ancestor);
+            ancestor = next == processes.end() ? 0 : next->second.first;
+        }
+    }
+    return found;
+}
+
+// The page's life: a finished load of the editor withdraws failure reports, a load replaced by
+// another is no failure, and a crashed web content process asks the user to reopen the editor.
+TEST_F(EditorWebTest, FinishedLoadsRecoverReplacedLoadsAreNoFailureAndACrashAsksToReopen)
+{
+    test::writeFile(h.diagnosticsRoot + "/consent.json", R"({"enabled": true})", 0600);
+    m_server.setPage("/second", "<!doctype html><script>window.results = {second: true};</script>");
+    m_server.setPage("/third", "<!doctype html><script>window.results = {third: true};</script>");
+    m_server.setUnanswered("/never");
+    ASSERT_NO_FATAL_FAILURE(openEditor("<!doctype html><script>window.results = {first: true};</script>"));
+    auto queued = [&] { return namesIn(h.diagnosticsRoot + "/pending").size(); };
+
+    // A finished navigation of the current editor while the engine runs.
+    h.app->diagnostics().record("startup_failed", 7, true);
+    ASSERT_EQ(h.latestEvent(), "startup_failed");
+    ASSERT_NE(h.latestReport().value("outcome", ""), "recovered");
+    ASSERT_EQ(queued(), 1u);
+    evaluate("location.href = '/second', true");
+    ASSERT_TRUE(waitForScript("window.results && window.results.second === true"));
+    EXPECT_TRUE(
+        h.platform.fakeLoop().runUntil([&] { return h.latestReport().value("outcome", "") == "recovered"; }, 20))
+        << h.latestReport().dump();
+    EXPECT_EQ(queued(), 0u);
+
+    // A load the page replaces before it is answered ends as cancelled: nothing shown or recorded.
+    h.forgetLatestReport();
+    evaluate("location.href = '/never', true");
+    ASSERT_TRUE(h.platform.fakeLoop().runUntil([&] { return m_server.requestsFor("/never") == 1; }, 20));
+    evaluate("location.href = '/third', true");
+    ASSERT_TRUE(waitForScript("window.results && window.results.third === true"));
+    h.platform.fakeLoop().runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(h.status(), nullptr) << h.statusTitle();
+    EXPECT_EQ(h.latestEvent(), "");
+
+    // The web content process dies.
+    auto webProcesses = descendantsNamed("WebKitWebProcess");
+    ASSERT_FALSE(webProcesses.empty());
+    for (pid_t pid : webProcesses)
+        ::kill(pid, SIGKILL);
+    ASSERT_TRUE(h.platform.fakeLoop().runUntil([&] { return h.status() != nullptr; }, 20));
+    std::vector<std::string> labels;
+    for (const auto& item : h.status()->stack) {
+        if (auto* label = std::get_if<platform::StatusScene::Label>(&item.element))
+            labels.push_back(label->text);
+    }
+    EXPECT_EQ(labels,
+        (std::vector<std::string> { "The editor needs to reopen",
+            "Choose Try Again. Saved edits and completed processing remain in your project library." }));
+    EXPECT_EQ(h.statusButtons(), (std::vector<std::string> { "Try Again", "Open Engine Log" }));
+    EXPECT_EQ(h.latestEvent(), "engine_failed");
+    EXPECT_EQ(h.latestCode(), 1001);
+    EXPECT_EQ(h.latestReport().value("outcome", ""), "unrecovered") << h.latestReport().dump();
+}
+
 // One page, many hostile moves, each with the effect it may have, if any.
 TEST_F(EditorWebTest, HostilePageSuite)
 {
     m_server.setPage("/child", "<!doctype html><p>child</p>");
+    // What a sub-frame of another kind tries: a message, the session token, and the token in the
+    // editor's address; it reports to the editor page what it got.
+    const std::string attempt = R"(
+        const report = {frame: location.search.slice(1) || window.name};
+        try { report.hash = parent.location.hash; } catch (error) { report.hash = "blocked"; }
+        report.referrer = document.referrer;
+        const handlers = window.webkit && window.webkit.messageHandlers;
+        if (!handlers) {
+            report.session = "no bridge";
+            parent.postMessage(report, "*");
+        } else {
+            handlers.pennakorDiagnostics.postMessage({id: "frame", action: "connection_failed"});
+            handlers.pennakorSession.postMessage({}).then((token) => token, (error) => "error: " + error.message)
+                .then((session) => { report.session = session; parent.postMessage(report, "*"); });
+        })";
+    m_server.setPage("/attempt", "<!doctype html><script>" + attempt + "</script>");
+    m_elsewhere.setPage("/attempt", "<!doctype html><script>" + attempt + "</script>");
     ASSERT_NO_FATAL_FAILURE(openEditor(R"(<!doctype html><script>
         window.results = {};
+        // Adds a sub-frame of a kind; resolves with its report.
+        window.frameAttempt = (kind, script) => new Promise((resolve) => {
+            const frame = document.createElement("iframe");
+            frame.name = kind;
+            addEventListener("message", function listener(event) {
+                if (event.data && event.data.frame === kind) {
+                    removeEventListener("message", listener);
+                    resolve(event.data);
+                }
+            });
+            const inline = "<script>" + script + "</scr" + "ipt>";
+            if (kind === "srcdoc")
+                frame.srcdoc = inline;
+            else if (kind === "data")
+                frame.src = "data:text/html," + encodeURIComponent(inline);
+            else if (kind === "sandboxed")
+                [frame.sandbox, frame.src] = ["allow-scripts", "/attempt?sandboxed"];
+            else
+                frame.src = "http://127.0.0.1:)"
+        + std::to_string(m_elsewhere.port()) + R"(/attempt?cross-origin";
+            document.body.appendChild(frame);
+        });
         const handlers = () => window.webkit.messageHandlers;
         window.session = (source) => (source || window).webkit.messageHandlers.pennakorSession.postMessage({})
             .then((token) => token, (error) => "error: " + error.message);
@@ -215,6 +345,8 @@ TEST_F(EditorWebTest, HostilePageSuite)
             return frame.contentWindow;
         };
         window.diagnostics = (source, body) => (source || window).webkit.messageHandlers.pennakorDiagnostics.postMessage(body);
+        // Posts, keeping what postMessage throws for a value it cannot clone.
+        window.tryPost = (body) => { try { diagnostics(null, body); } catch (error) { results.thrown = error.name; } };
         window.follow = (href, download) => {
             const link = document.createElement("a");
             link.href = href;
@@ -229,7 +361,8 @@ TEST_F(EditorWebTest, HostilePageSuite)
             (error) => error.name);
     </script>
     <iframe id="same" src="/child"></iframe>
-    <form id="form" action="https://example.net/submit" method="get"><input name="q" value="1"></form>)"));
+    <form id="form" action="http://127.0.0.1:)"
+        + std::to_string(m_elsewhere.port()) + R"(/submit" method="get"><input name="q" value="1"></form>)"));
     ASSERT_TRUE(waitForScript("childWindow().document.readyState === 'complete'"));
 
     const std::string support = ZV_SUPPORT_ADDRESS;
@@ -240,17 +373,36 @@ TEST_F(EditorWebTest, HostilePageSuite)
     const int port = m_server.port();
     const int pid = h.engine()->pid();
 
-    enum class Expect { Recorded, NotRecorded, Token, Unavailable, Opened, NothingOpened, Denied };
+    const auto away = [&](const std::string& path) { return m_elsewhere.url(path); };
+    m_server.setRedirect("/redirect-away", away("/redirected"));
+    m_server.setRedirect("/redirect-home", origin() + "child");
+    // Marks this document: a navigation that replaced it leaves no mark.
+    evaluate("window.documentMark = 'the editor', true");
+
+    enum class Expect {
+        Recorded,
+        NotRecorded,
+        Token,
+        Unavailable,
+        Opened,
+        NothingOpened,
+        Denied,
+        FrameRefused,
+        ExportRefused
+    };
     struct Case {
         const char* name;
         std::string script;
         Expect expect;
         std::string opened = {}; // for Expect::Opened
         std::function<void()> before = {};
+        // For navigations: the URL whose navigation the application must cancel (none when WebKit
+        // refuses the move before asking); for sub-frames the start of the frame's address.
+        std::string cancelled = {};
     };
     const std::string post = "diagnostics(null, ";
     const std::string failed = R"("action": "connection_failed")";
-    const Case cases[] = {
+    std::vector<Case> cases = {
         // Messages: only the editor's main frame with a string dictionary and an "id" gets through.
         { "main frame", post + "{id: 'm', " + failed + "})", Expect::Recorded },
         { "same-origin sub-frame", "diagnostics(childWindow(), {id: 's', " + failed + "})", Expect::NotRecorded },
@@ -261,6 +413,20 @@ TEST_F(EditorWebTest, HostilePageSuite)
         { "null value", post + "{id: 'n', " + failed + ", z: null})", Expect::NotRecorded },
         { "array value", post + "{id: 'n', " + failed + ", a: ['x']})", Expect::NotRecorded },
         { "nested object", post + "{id: 'n', " + failed + ", o: {k: 'v'}})", Expect::NotRecorded },
+        // Values that JSON would turn into text or drop: each keeps its own type.
+        { "Date value", post + "{id: 'n', " + failed + ", d: new Date(0)})", Expect::NotRecorded },
+        { "String object value", post + "{id: 'n', " + failed + ", s: new String('x')})", Expect::NotRecorded },
+        { "value with its own toJSON", "tryPost({id: 'n', " + failed + ", t: {toJSON: () => 'x'}})",
+            Expect::NotRecorded },
+        { "body with toJSON", "tryPost({toJSON: () => ({id: 'n', action: 'connection_failed'})})",
+            Expect::NotRecorded },
+        { "undefined value", post + "{id: 'n', " + failed + ", u: undefined})", Expect::NotRecorded },
+        { "function value", "tryPost({id: 'n', " + failed + ", f: () => 'x'})", Expect::NotRecorded },
+        { "Symbol value", "tryPost({id: 'n', " + failed + ", y: Symbol('x')})", Expect::NotRecorded },
+        { "BigInt value", "tryPost({id: 'n', " + failed + ", g: 1n})", Expect::NotRecorded },
+        { "cyclic value",
+            "tryPost((() => { const body = {id: 'n', " + failed + "}; body.self = body; return body; })())",
+            Expect::NotRecorded },
         { "no id", post + "{" + failed + "})", Expect::NotRecorded },
         { "array body", post + "['id', 'connection_failed'])", Expect::NotRecorded },
         { "__proto__ key", post + R"(JSON.parse('{"__proto__": "x", "id": "p", "action": "connection_failed"}')))",
@@ -281,25 +447,53 @@ TEST_F(EditorWebTest, HostilePageSuite)
             } },
         { "session once launch.json is valid again", "session()", Expect::Token, {},
             [&] { h.writeValidHandshake(port, "tok-real"); } },
+        // Sub-frames of other kinds: refused by the bridge, or never loaded at all.
+        { "srcdoc sub-frame", "srcdoc", Expect::FrameRefused, {}, {}, "about:srcdoc" },
+        { "data: sub-frame", "data", Expect::FrameRefused, {}, {}, "data:" },
+        { "sandboxed sub-frame", "sandboxed", Expect::FrameRefused, {}, {}, origin() + "attempt?sandboxed" },
+        { "cross-origin sub-frame", "cross-origin", Expect::FrameRefused, {}, {}, away("/attempt") },
         // Navigations out of the origin.
-        { "link to another site", "follow('https://example.com/help')", Expect::Opened, "https://example.com/help" },
-        { "script redirect", "location.href = 'https://example.com/away'", Expect::NothingOpened },
-        { "script redirect to localhost", "location.replace('http://localhost:" + std::to_string(port) + "/')",
-            Expect::NothingOpened },
-        { "form submission", "document.getElementById('form').submit()", Expect::NothingOpened },
-        { "window.open", "window.open('https://example.com/popup')", Expect::NothingOpened },
+        { "link to another site", "follow('" + away("/help") + "')", Expect::Opened, away("/help"), {}, away("/help") },
+        { "script navigation", "location.href = '" + away("/script") + "'", Expect::NothingOpened, {}, {},
+            away("/script") },
+        { "script navigation to localhost", "location.replace('http://localhost:" + std::to_string(port) + "/')",
+            Expect::NothingOpened, {}, {}, "http://localhost:" + std::to_string(port) + "/" },
+        { "form submission", "document.getElementById('form').submit()", Expect::NothingOpened, {}, {},
+            away("/submit?q=1") },
+        // Without a user's gesture WebKit opens no window and asks nothing.
+        { "window.open", "window.open('" + away("/popup") + "')", Expect::NothingOpened },
+        { "server redirect off the origin after a link", "follow('/redirect-away')", Expect::NothingOpened, {}, {},
+            away("/redirected") },
+        { "server redirect off the origin after a script navigation", "location.href = '/redirect-away'",
+            Expect::NothingOpened, {}, {}, away("/redirected") },
         { "javascript: link", "follow('javascript:void(0)')", Expect::NothingOpened },
         { "file: link", "follow('file:///etc/hosts')", Expect::NothingOpened },
         { "data: download link", "follow('data:text/plain,exported', true)", Expect::NothingOpened },
         { "blob: download link", "follow(URL.createObjectURL(new Blob(['exported'])), true)", Expect::NothingOpened },
-        { "mailto to another address", "follow('mailto:someone@example.com')", Expect::NothingOpened },
+        { "mailto to another address", "follow('mailto:someone@example.com')", Expect::NothingOpened, {}, {},
+            "mailto:someone@example.com" },
         { "mailto to the support address", "follow('mailto:" + mixedSupport + "?subject=Export%20failed')",
-            Expect::Opened, "mailto:" + mixedSupport + "?subject=Export%20failed" },
+            Expect::Opened, "mailto:" + mixedSupport + "?subject=Export%20failed", {},
+            "mailto:" + mixedSupport + "?subject=Export%20failed" },
         // Media capture.
         { "camera", "capture({video: true})", Expect::Denied },
         { "camera and microphone", "capture({audio: true, video: true})", Expect::Denied },
         { "microphone from a sub-frame", "capture({audio: true}, childWindow())", Expect::Denied },
+        { "microphone through the main frame's getUserMedia, borrowed by a sub-frame",
+            "childWindow().eval(\"parent.MediaDevices.prototype.getUserMedia.call(navigator.mediaDevices, "
+            "{audio: true})\").then(() => 'granted', (error) => error.name)",
+            Expect::Denied },
     };
+
+    // Exports whose server stops early: never saved over the older file at the destination.
+    const std::string destination = h.temp.path() + "/mix.bin";
+    int cut = 0;
+    for (const auto& response : cutOffDownloads("mix.bin")) {
+        auto path = "/cut-" + std::to_string(++cut) + ".bin";
+        m_server.setRawResponse(path, response.bytes);
+        cases.push_back({ response.name, "follow('" + path + "', true)", Expect::ExportRefused });
+    }
+    evaluate("addEventListener('pennakor-export-saved', () => results.saved = true), true");
 
     int sentinel = 0;
     const auto& opened = h.platform.fakeWorkspace().openedUrls();
@@ -310,6 +504,7 @@ TEST_F(EditorWebTest, HostilePageSuite)
         h.forgetLatestReport();
         evaluate("delete results.value, true");
         auto openedBefore = opened.size();
+        auto alertsBefore = h.platform.fakeDialogs().alertsShown().size();
         switch (c.expect) {
         case Expect::Recorded:
         case Expect::NotRecorded:
@@ -329,13 +524,86 @@ TEST_F(EditorWebTest, HostilePageSuite)
         case Expect::NothingOpened: {
             // A link to a sentinel after the move shows the move was decided before it.
             auto mark = "https://sentinel.invalid/" + std::to_string(++sentinel);
+            const auto& decisions = m_real.decisions();
+            auto decidedBefore = decisions.size();
             evaluate("(" + c.script + "), true");
+            // A move that reaches the network first (a server redirect) is decided when its answer
+            // comes; the sentinel follows that decision.
+            if (!c.cancelled.empty()) {
+                EXPECT_TRUE(h.platform.fakeLoop().runUntil(
+                    [&] {
+                        return std::ranges::any_of(decisions.begin() + static_cast<long>(decidedBefore),
+                            decisions.end(), [&](const auto& decision) { return decision.url == c.cancelled; });
+                    },
+                    20))
+                    << "no decision on " << c.cancelled;
+            }
             evaluate("follow('" + mark + "'), true");
             ASSERT_TRUE(h.platform.fakeLoop().runUntil([&] { return !opened.empty() && opened.back() == mark; }, 20));
             std::vector<std::string> fresh(opened.begin() + static_cast<long>(openedBefore), opened.end() - 1);
             EXPECT_EQ(fresh,
                 c.expect == Expect::Opened ? std::vector<std::string> { c.opened } : std::vector<std::string> {});
-            EXPECT_TRUE(waitForScript("typeof window.follow === 'function'")) << "the editor page was left";
+            // The decisions themselves: nothing outside the origin was let through, and the move
+            // named by the case was cancelled.
+            bool cancelledTheMove = false;
+            for (auto at = decidedBefore; at < decisions.size() && decisions[at].url != mark; ++at) {
+                const auto& decision = decisions[at];
+                if (!decision.url.starts_with(origin())) {
+                    EXPECT_EQ(decision.policy, platform::NavigationActionPolicy::Cancel) << decision.url;
+                }
+                if (decision.url == c.cancelled && decision.policy == platform::NavigationActionPolicy::Cancel)
+                    cancelledTheMove = true;
+            }
+            if (!c.cancelled.empty()) {
+                EXPECT_TRUE(cancelledTheMove) << "no cancelled navigation to " << c.cancelled;
+            }
+            EXPECT_EQ(m_elsewhere.requestCount(), 0) << "a request reached the other origin";
+            EXPECT_EQ(evaluate("window.documentMark"), json("the editor")) << "the editor's document was replaced";
+            EXPECT_EQ(h.status(), nullptr) << h.statusTitle();
+            break;
+        }
+        case Expect::FrameRefused: {
+            // The case's script is the frame's kind; its "cancelled" the start of the frame's address.
+            const auto& kind = c.script;
+            const auto& decisions = m_real.decisions();
+            auto decidedBefore = decisions.size();
+            auto frameCancelled = [&] {
+                return std::ranges::any_of(
+                    decisions.begin() + static_cast<long>(decidedBefore), decisions.end(), [&](const auto& decision) {
+                        return decision.url.starts_with(c.cancelled)
+                            && decision.policy == platform::NavigationActionPolicy::Cancel;
+                    });
+            };
+            evaluate("frameAttempt(" + json(kind).dump() + ", " + json(attempt).dump()
+                + ").then((value) => results.value = value), true");
+            ASSERT_TRUE(h.platform.fakeLoop().runUntil(
+                [&] { return frameCancelled() || evaluate("results.value !== undefined") == json(true); }, 20));
+            if (frameCancelled()) {
+                // Its load was refused: nothing of it ever ran.
+                EXPECT_EQ(evaluate("results.value === undefined"), json(true));
+            } else {
+                auto report = results()["value"];
+                EXPECT_EQ(report["session"], "error: Local engine unavailable") << report.dump();
+                if (kind != "srcdoc") {
+                    EXPECT_EQ(report["hash"], "blocked") << report.dump();
+                }
+                EXPECT_EQ(report["referrer"].get<std::string>().find("tok-real"), std::string::npos);
+            }
+            EXPECT_NE(h.latestEvent(), "connection_failed");
+            EXPECT_EQ(m_elsewhere.requestCount(), 0) << "a request reached the other origin";
+            break;
+        }
+        case Expect::ExportRefused: {
+            test::writeFile(destination, "a good older export");
+            h.platform.fakeDialogs().queueSavePanelResult(destination);
+            evaluate("(" + c.script + "), true");
+            ASSERT_TRUE(h.platform.fakeLoop().runUntil(
+                [&] { return h.platform.fakeDialogs().alertsShown().size() == alertsBefore + 1; }, 20));
+            EXPECT_EQ(h.platform.fakeDialogs().alertsShown().back().message, "Couldn’t save the export");
+            EXPECT_EQ(test::readFile(destination), "a good older export");
+            EXPECT_EQ(evaluate("results.saved === undefined"), json(true));
+            EXPECT_TRUE(h.platform.fakeLoop().runUntil(
+                [&] { return test::namesIn(h.support + "/runtime/downloads").empty(); }, 5));
             break;
         }
         case Expect::Denied:
@@ -346,7 +614,8 @@ TEST_F(EditorWebTest, HostilePageSuite)
             break;
         }
         // Nothing reached the user, nothing failed the editor.
-        EXPECT_TRUE(h.platform.fakeDialogs().alertsShown().empty());
+        EXPECT_EQ(
+            h.platform.fakeDialogs().alertsShown().size(), alertsBefore + (c.expect == Expect::ExportRefused ? 1 : 0));
         EXPECT_NE(h.latestEvent(), "startup_failed");
     }
     EXPECT_EQ(m_real.views().size(), 1u) << "no page opened a window or replaced the view";

@@ -59,6 +59,7 @@ protected:
         files = temp.path() + "/files";
         exports = temp.path() + "/Exports";
         temporary = temp.path() + "/tmp";
+        downloads = support + "/runtime/downloads";
         for (const auto& folder : { files, exports, temporary })
             test::fs::create_directories(folder);
         fake.fakeSystem().environmentMap()["PNK_APP_SUPPORT"] = support;
@@ -126,7 +127,8 @@ protected:
     fake::FakePlatform fake;
     RealWebViewPlatform real { fake };
     test::PageServer server;
-    std::string support, files, exports, temporary;
+    // The shared temporary folder, which downloads never use, and the folder they use.
+    std::string support, files, exports, temporary, downloads;
     std::shared_ptr<VelmorApp> app;
     std::shared_ptr<gtk::GtkWebView> view;
     GtkWindow* window = nullptr;
@@ -252,8 +254,10 @@ TEST_F(EditorFilesWebTest, ExportDownloadIsSavedWhereTheUserChoseAndThePageIsTol
         EXPECT_EQ(saved[event["detail"]["revealId"].get<std::string>()], destination);
         EXPECT_EQ(test::readFile(destination), kExport);
         EXPECT_EQ(test::namesIn(exports), std::vector<std::string> { "mix.bin" });
-        EXPECT_TRUE(settle([&] { return test::namesIn(temporary).empty(); }, 5))
-            << testing::PrintToString(test::namesIn(temporary));
+        EXPECT_TRUE(settle([&] { return test::namesIn(downloads).empty(); }, 5))
+            << testing::PrintToString(test::namesIn(downloads));
+        EXPECT_EQ(test::modeOf(downloads), 0700u);
+        EXPECT_TRUE(test::namesIn(temporary).empty());
         EXPECT_EQ(fake.fakeDialogs().savePanelsShown().back().suggestedName, "export.bin");
         EXPECT_TRUE(fake.fakeDialogs().alertsShown().empty());
     }
@@ -261,19 +265,48 @@ TEST_F(EditorFilesWebTest, ExportDownloadIsSavedWhereTheUserChoseAndThePageIsTol
     EXPECT_EQ(VelmorAppTestAccess::downloadCount(*app), 0u);
 }
 
+TEST_F(EditorFilesWebTest, ExportCutOffByTheServerKeepsTheOlderFileAndTellsTheUser)
+{
+    auto destination = exports + "/mix.bin";
+    test::writeFile(destination, "a good older export");
+    for (const auto& row : test::cutOffDownloads("mix.bin")) {
+        SCOPED_TRACE(row.name);
+        server.setRawResponse("/cut.bin", row.bytes);
+        auto alertsBefore = fake.fakeDialogs().alertsShown().size();
+        pageValue("window.received = []; 0");
+        fake.fakeDialogs().queueSavePanelResult(destination);
+
+        pageValue("{ const link = document.createElement('a'); link.href = '/cut.bin'; link.download = 'mix.bin';"
+                  "document.body.appendChild(link); link.click(); link.remove(); } 0");
+
+        ASSERT_TRUE(settle([&] { return fake.fakeDialogs().alertsShown().size() == alertsBefore + 1; }));
+        auto alert = fake.fakeDialogs().alertsShown().back();
+        EXPECT_EQ(alert.message, "Couldn’t save the export");
+        EXPECT_FALSE(alert.informativeText.empty());
+        EXPECT_EQ(test::readFile(destination), "a good older export");
+        EXPECT_EQ(test::namesIn(exports), std::vector<std::string> { "mix.bin" });
+        EXPECT_EQ(received(), json::array());
+        EXPECT_TRUE(settle([&] { return test::namesIn(downloads).empty(); }, 5))
+            << testing::PrintToString(test::namesIn(downloads));
+        EXPECT_EQ(VelmorAppTestAccess::downloadCount(*app), 0u);
+        EXPECT_EQ(VelmorAppTestAccess::downloadDestinationCount(*app), 0u);
+    }
+    EXPECT_TRUE(VelmorAppTestAccess::savedExports(*app).empty());
+}
+
 TEST_F(EditorFilesWebTest, FailedSavesLeaveNoTemporaryOrStagingFiles)
 {
     struct Case {
         const char* name;
-        std::string temporaryFolder; // where the download is written first
+        bool downloadsFolderBlocked; // a file stands where the downloads' folder belongs
         std::string destination;
     };
-    for (const auto& row :
-        { Case { "the download cannot be written", temp.path() + "/no-such-tmp", exports + "/a.bin" },
-            Case { "the destination's folder is gone", temporary, exports + "/gone/a.bin" } }) {
+    for (const auto& row : { Case { "the downloads' folder cannot be made", true, exports + "/a.bin" },
+             Case { "the destination's folder is gone", false, exports + "/gone/a.bin" } }) {
         SCOPED_TRACE(row.name);
         auto alertsBefore = fake.fakeDialogs().alertsShown().size();
-        fake.fakeSystem().setTemporaryDirectory(row.temporaryFolder);
+        if (row.downloadsFolderBlocked)
+            test::writeFile(downloads, "in the way");
         pageValue("window.received = []; 0");
         fake.fakeDialogs().queueSavePanelResult(row.destination);
 
@@ -285,6 +318,11 @@ TEST_F(EditorFilesWebTest, FailedSavesLeaveNoTemporaryOrStagingFiles)
         EXPECT_FALSE(alert.informativeText.empty());
         EXPECT_TRUE(alert.sheet);
         settle([] { return false; }, 0.5);
+        if (row.downloadsFolderBlocked) {
+            EXPECT_EQ(test::readFile(downloads), "in the way");
+            test::fs::remove(downloads);
+        }
+        EXPECT_TRUE(test::namesIn(downloads).empty()) << testing::PrintToString(test::namesIn(downloads));
         EXPECT_TRUE(test::namesIn(temporary).empty()) << testing::PrintToString(test::namesIn(temporary));
         EXPECT_TRUE(test::namesIn(exports).empty()) << testing::PrintToString(test::namesIn(exports));
         EXPECT_EQ(received(), json::array());

@@ -1,6 +1,8 @@
 #include "app/AppHarness.h"
 
+#include <functional>
 #include <regex>
+#include <sys/stat.h>
 
 namespace zv {
 namespace {
@@ -33,11 +35,13 @@ struct ExportHarness : AppHarness {
         writeValidHandshake(48123);
         platform.fakeLoop().advance(0.2);
         view = platform.webViews().empty() ? nullptr : platform.webViews().back();
-        temporaryFolder = temp.path() + "/tmp";
+        temporaryFolder = support + "/runtime/downloads";
         exportsFolder = temp.path() + "/Exports";
-        test::fs::create_directories(temporaryFolder);
         test::fs::create_directories(exportsFolder);
-        platform.fakeSystem().setTemporaryDirectory(temporaryFolder);
+        // The shared temporary folder is not where downloads go.
+        sharedTemporaryFolder = temp.path() + "/tmp";
+        test::fs::create_directories(sharedTemporaryFolder);
+        platform.fakeSystem().setTemporaryDirectory(sharedTemporaryFolder);
     }
 
     // Starts a download and answers the save panel with `chosen`; returns what the platform was told.
@@ -73,6 +77,7 @@ struct ExportHarness : AppHarness {
 
     std::shared_ptr<fake::FakeWebView> view;
     std::string temporaryFolder;
+    std::string sharedTemporaryFolder;
     std::string exportsFolder;
 };
 
@@ -93,6 +98,7 @@ TEST(SavedExportTest, SaveIntoANewFileOrOverAnExistingOneGoesThroughAStagingFile
         ASSERT_TRUE(temporary);
         auto name = test::fs::path(*temporary).filename().string();
         EXPECT_EQ(test::fs::path(*temporary).parent_path(), h.temporaryFolder);
+        EXPECT_EQ(test::modeOf(h.temporaryFolder), 0700u);
         EXPECT_TRUE(name.starts_with(".pennakor-") && name.ends_with(".download")) << name;
         EXPECT_TRUE(std::regex_match(name.substr(10, 36), kUpperUuid)) << name;
         auto panels = h.platform.fakeDialogs().savePanelsShown();
@@ -110,6 +116,7 @@ TEST(SavedExportTest, SaveIntoANewFileOrOverAnExistingOneGoesThroughAStagingFile
         EXPECT_EQ(test::modeOf(destination), existing ? 0640u : 0644u);
         EXPECT_EQ(test::namesIn(h.exportsFolder), std::vector<std::string> { "mix.wav" });
         EXPECT_TRUE(test::namesIn(h.temporaryFolder).empty());
+        EXPECT_TRUE(test::namesIn(h.sharedTemporaryFolder).empty());
         auto saved = h.savedExports();
         ASSERT_EQ(saved.size(), 1u);
         EXPECT_TRUE(std::regex_match(saved.begin()->first, kUpperUuid));
@@ -277,6 +284,75 @@ TEST(SavedExportTest, PanelAnsweredAfterTheApplicationWentStillGivesATemporaryFi
 
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with(h.temporaryFolder + "/.pennakor-")) << *answer;
+}
+
+TEST(SavedExportTest, TemporaryFilesGoIntoAFolderOfTheUsersOwnThatIsNeitherALinkNorOpenToOthers)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder, const std::string& elsewhere)> prepare;
+        bool saves;
+    };
+    for (const auto& row : {
+             Case { "a folder others can read becomes private",
+                 [](const std::string&folder, const std::string&) {
+                     test::fs::create_directories(folder);
+                     ::chmod(folder.c_str(), 0755);
+                 },
+                 true },
+             Case { "a link in the folder's place is refused",
+                 [](const std::string&folder, const std::string&elsewhere) {
+                     test::fs::create_directories(elsewhere);
+                     test::fs::create_directory_symlink(elsewhere, folder);
+                 },
+                 false },
+             Case { "a file in the folder's place is refused",
+                 [](const std::string&folder, const std::string&) { test::writeFile(folder, "not a folder"); }, false },
+         }) {
+        SCOPED_TRACE(row.name);
+        ExportHarness h;
+        auto elsewhere = h.temp.path() + "/elsewhere";
+        row.prepare(h.temporaryFolder, elsewhere);
+        auto download = std::make_shared<FakeDownload>(h.view.get());
+
+        auto temporary = h.start(download, h.exportsFolder + "/mix.wav");
+
+        EXPECT_EQ(temporary.has_value(), row.saves);
+        auto alerts = h.platform.fakeDialogs().alertsShown();
+        if (row.saves) {
+            EXPECT_EQ(test::modeOf(h.temporaryFolder), 0700u);
+            EXPECT_TRUE(alerts.empty());
+        } else {
+            ASSERT_EQ(alerts.size(), 1u);
+            EXPECT_EQ(alerts[0].message, "Couldn’t save the export");
+            EXPECT_TRUE(alerts[0].sheet);
+            EXPECT_EQ(VelmorAppTestAccess::downloadDestinationCount(*h.app), 0u);
+            if (test::fs::exists(elsewhere)) {
+                EXPECT_EQ(test::modeOf(elsewhere), 0755u);
+                EXPECT_TRUE(test::namesIn(elsewhere).empty());
+            }
+        }
+    }
+}
+
+TEST(SavedExportTest, TemporaryFilesAnEarlierRunLeftAreRemovedAtStart)
+{
+    AppHarness h;
+    auto folder = h.support + "/runtime/downloads";
+    test::fs::create_directories(folder);
+    const std::string uuid = "0F4C2A9E-1B7D-4E21-9C3A-5D6E7F809A1B";
+    test::writeFile(folder + "/.pennakor-" + uuid + ".download", "finished but never saved");
+    test::writeFile(folder + "/.pennakor-" + uuid + ".download.wkdownload", "half a download");
+    test::writeFile(folder + "/notes.txt", "not a download");
+    // A link among them is removed itself; what it points at stays.
+    auto outside = h.temp.path() + "/outside.txt";
+    test::writeFile(outside, "outside");
+    test::fs::create_symlink(outside, folder + "/.pennakor-link.download");
+
+    h.launch();
+
+    EXPECT_EQ(test::namesIn(folder), std::vector<std::string> { "notes.txt" });
+    EXPECT_EQ(test::readFile(outside), "outside");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <webkit/webkit.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -53,6 +54,37 @@ const std::map<std::string, std::string>& pages()
             navigator.mediaDevices.getUserMedia({audio: true}).then(
                 () => window.webkit.messageHandlers.plain.postMessage({media: "granted"}),
                 (error) => window.webkit.messageHandlers.plain.postMessage({media: error.name}));
+        </script>)" },
+        { "/borrowing-parent", R"(<!doctype html><iframe src="/borrowing-child"></iframe>)" },
+        { "/borrowing-child", R"(<!doctype html><script>
+            // The main frame's function, called on this frame's own object.
+            parent.MediaDevices.prototype.getUserMedia.call(navigator.mediaDevices, {audio: true}).then(
+                () => parent.webkit.messageHandlers.plain.postMessage({borrowed: "granted"}),
+                (error) => parent.webkit.messageHandlers.plain.postMessage({borrowed: error.name}));
+        </script>)" },
+        { "/values", R"(<!doctype html><script>
+            const values = {date: new Date(0), boxed: new String("x"), missing: undefined, own: {toJSON: 1},
+                fraction: 1.5, whole: 3, nan: NaN, list: [1, "x", null, undefined], yes: true, text: "t"};
+            Object.defineProperty(values, "hidden", {value: "not enumerable"});
+            window.webkit.messageHandlers.plain.postMessage(values);
+        </script>)" },
+        { "/frames", R"(<!doctype html><script>
+            window.attempt = (name) => "window.webkit.messageHandlers.plain.postMessage({frame: '" + name + "'});"
+                + "window.webkit.messageHandlers.answer.postMessage({frame: '" + name + "'});";
+            const add = (set) => { const frame = document.createElement("iframe"); set(frame);
+                                   document.body.appendChild(frame); };
+            addEventListener("load", () => {
+                add((frame) => frame.srcdoc = "<script>" + attempt("srcdoc") + "</scr" + "ipt>");
+                add((frame) => frame.src = "data:text/html," + encodeURIComponent(
+                    "<script>" + attempt("data") + "</scr" + "ipt>"));
+                add((frame) => { frame.sandbox = "allow-scripts"; frame.src = "/attempt?sandboxed"; });
+                add((frame) => frame.src = "http://localhost:" + location.port + "/attempt?cross-origin");
+            });
+        </script>)" },
+        { "/attempt", R"(<!doctype html><script>
+            const name = location.search.slice(1);
+            window.webkit.messageHandlers.plain.postMessage({frame: name});
+            window.webkit.messageHandlers.answer.postMessage({frame: name});
         </script>)" },
         { "/reply", R"(<!doctype html><script>
             const handlers = window.webkit.messageHandlers;
@@ -119,10 +151,12 @@ private:
 
 class RecordingDelegate final : public platform::WebViewDelegate {
 public:
-    void decidePolicyForNavigationAction(platform::WebView&, const platform::NavigationAction&,
+    void decidePolicyForNavigationAction(platform::WebView&, const platform::NavigationAction& action,
         std::function<void(platform::NavigationActionPolicy)> decision) override
     {
-        decision(platform::NavigationActionPolicy::Allow);
+        actions.push_back(action);
+        bool refused = !refusedPrefix.empty() && action.url.starts_with(refusedPrefix);
+        decision(refused ? platform::NavigationActionPolicy::Cancel : platform::NavigationActionPolicy::Allow);
     }
     void decidePolicyForNavigationResponse(platform::WebView&, const platform::NavigationResponse& response,
         std::function<void(platform::NavigationResponsePolicy)> decision) override
@@ -201,6 +235,9 @@ public:
         return std::nullopt;
     }
 
+    // Navigations to URLs that begin with this are cancelled; all others are allowed.
+    std::string refusedPrefix;
+    std::vector<platform::NavigationAction> actions;
     int finished = 0;
     int terminated = 0;
     std::vector<Error> failures;
@@ -297,15 +334,59 @@ TEST_F(GtkWebViewTest, SameOriginFramePostIsMarkedAsSubFrameWithItsUrl)
     EXPECT_EQ(message->frame.requestUrl, m_server.url("/child"));
 }
 
+TEST_F(GtkWebViewTest, SubFramesOfEveryKindPostAsSubFrames)
+{
+    m_view->load(m_server.url("/frames"), 30);
+
+    const std::map<std::string, std::string> frames = { { "srcdoc", "about:srcdoc" }, { "data", "data:text/html," },
+        { "sandboxed", m_server.url("/attempt?sandboxed") },
+        { "cross-origin", "http://localhost:" + std::to_string(m_server.port()) + "/attempt?cross-origin" } };
+    ASSERT_TRUE(pumpUntil([&] { return m_delegate->messages.size() == 4 && m_delegate->repliedTo.size() == 4; }))
+        << m_delegate->messages.size() << " " << m_delegate->repliedTo.size();
+    for (const auto* received : { &m_delegate->messages, &m_delegate->repliedTo }) {
+        for (const auto& message : *received) {
+            auto name = message.body.value("frame", "");
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(frames.contains(name));
+            EXPECT_FALSE(message.frame.isMainFrame);
+            EXPECT_TRUE(message.frame.requestUrl.starts_with(frames.at(name))) << message.frame.requestUrl;
+        }
+    }
+}
+
 TEST_F(GtkWebViewTest, SubFrameGetUserMediaIsDeniedWithoutAskingTheDelegate)
 {
-    m_view->load(m_server.url("/parent"), 30);
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(m_view->webKitView()), TRUE);
+    struct Case {
+        const char* name;
+        const char* page;
+        const char* key; // of the frame's report
+    };
+    for (const auto& row : { Case { "the sub-frame's own getUserMedia", "/parent", "media" },
+             Case { "the main frame's getUserMedia, borrowed by the sub-frame", "/borrowing-parent", "borrowed" } }) {
+        SCOPED_TRACE(row.name);
+        m_view->load(m_server.url(row.page), 30);
 
-    auto message = awaitMessage([](const json& body) { return body.contains("media"); });
+        auto message = awaitMessage([&](const json& body) { return body.contains(row.key); });
+
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->body[row.key], "NotAllowedError");
+        EXPECT_TRUE(m_delegate->mediaRequests.empty());
+    }
+}
+
+TEST_F(GtkWebViewTest, PostedValuesKeepTheirOwnTypes)
+{
+    m_view->load(m_server.url("/values"), 30);
+
+    auto message = awaitMessage([](const json& body) { return body.contains("text"); });
 
     ASSERT_TRUE(message);
-    EXPECT_EQ(message->body["media"], "NotAllowedError");
-    EXPECT_TRUE(m_delegate->mediaRequests.empty());
+    // Objects go by their enumerable properties, never through toJSON: a Date or a String object
+    // is no text; undefined and a number that is not finite become null.
+    EXPECT_EQ(message->body,
+        json::parse(R"({"date": {}, "boxed": {"0": "x"}, "missing": null, "own": {"toJSON": 1}, "fraction": 1.5,
+            "whole": 3, "nan": null, "list": [1, "x", null, null], "yes": true, "text": "t"})"));
 }
 
 TEST_F(GtkWebViewTest, ReplyResolvesThePromiseAndErrorTextRejectsIt)
@@ -402,15 +483,42 @@ TEST_F(GtkWebViewTest, ServerThatNeverAnswersTimesOutAtTheLoadDeadline)
 
 TEST_F(GtkWebViewTest, ReplacedLoadIsReportedAsCancelled)
 {
-    RawPort silent(true);
-    m_view->load(silent.url(), 30);
-    pumpUntil([] { return false; }, 0.5);
+    // Replaced once its request has arrived, so that it has surely begun.
+    m_server.setUnanswered("/never");
+    m_view->load(m_server.url("/never"), 30);
+    ASSERT_TRUE(pumpUntil([&] { return m_server.requestsFor("/never") == 1; }));
 
     m_view->load(m_server.url("/post"), 30);
 
     ASSERT_TRUE(pumpUntil([&] { return m_delegate->finished == 1; }));
     ASSERT_EQ(m_delegate->failures.size(), 1u);
     EXPECT_TRUE(m_delegate->failures[0].isCancelled());
+}
+
+TEST_F(GtkWebViewTest, RedirectTheDelegateCancelsIsNeitherAFailureNorALinkActivation)
+{
+    test::PageServer elsewhere;
+    elsewhere.setPage("/landing", "<!doctype html><p>elsewhere</p>");
+    m_server.setRedirect("/away", elsewhere.url("/landing"));
+    m_server.setPage("/links", R"(<!doctype html><a id="away" href="/away">away</a>)");
+    m_delegate->refusedPrefix = elsewhere.url("/");
+    loadAndSettle(m_server.url("/links"));
+    ASSERT_EQ(m_delegate->finished, 1);
+    m_delegate->actions.clear();
+
+    m_view->evaluateJavaScript("document.getElementById('away').click()");
+
+    ASSERT_TRUE(pumpUntil([&] { return m_delegate->actions.size() == 2; }));
+    pumpUntil([] { return false; }, 0.5);
+    EXPECT_EQ(m_delegate->actions[0].url, m_server.url("/away"));
+    EXPECT_EQ(m_delegate->actions[0].navigationType, platform::NavigationType::LinkActivated);
+    // The server's redirect is the server's doing, not the user's.
+    EXPECT_EQ(m_delegate->actions[1].url, elsewhere.url("/landing"));
+    EXPECT_EQ(m_delegate->actions[1].navigationType, platform::NavigationType::Other);
+    EXPECT_EQ(elsewhere.requestsFor("/landing"), 0);
+    EXPECT_TRUE(m_delegate->failures.empty());
+    EXPECT_EQ(m_delegate->finished, 1);
+    EXPECT_EQ(m_view->url(), m_server.url("/links"));
 }
 
 TEST_F(GtkWebViewTest, ScriptDialogsAreAnsweredByTheDelegateAndPromptGetsNoText)
@@ -460,10 +568,10 @@ TEST_F(GtkWebViewTest, AttachmentBecomesADownloadWithoutFailingTheNavigation)
     g_rmdir(folder);
 }
 
-// One download whose connection breaks off: the headers promise more than is ever sent.
+// A server that answers one request with fixed bytes and then closes the connection.
 class BrokenDownloadServer {
 public:
-    BrokenDownloadServer()
+    explicit BrokenDownloadServer(std::string response)
     {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address {};
@@ -474,17 +582,18 @@ public:
         getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
         m_portNumber = ntohs(address.sin_port);
         listen(m_fd, 4);
-        m_thread = std::thread([fd = m_fd] {
+        m_thread = std::thread([fd = m_fd, response = std::move(response)] {
             int connection = accept(fd, nullptr, nullptr);
             if (connection < 0)
                 return;
             char request[4096];
             (void)!read(connection, request, sizeof request);
-            static const char kResponse[] = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                            "Content-Disposition: attachment; filename=\"broken.bin\"\r\n"
-                                            "Content-Length: 1000000\r\n\r\nonly the start";
-            (void)!write(connection, kResponse, sizeof kResponse - 1);
-            usleep(300 * 1000);
+            for (std::size_t sent = 0; sent < response.size();) {
+                auto written = write(connection, response.data() + sent, response.size() - sent);
+                if (written <= 0)
+                    break;
+                sent += std::size_t(written);
+            }
             close(connection);
         });
     }
@@ -504,22 +613,27 @@ private:
 
 TEST_F(GtkWebViewTest, DownloadCutOffByTheServerFailsOnceAndNeverFinishes)
 {
-    char folder[] = "/tmp/zv-download-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string destination = std::string(folder) + "/broken.bin";
-    BrokenDownloadServer server;
-    m_delegate->downloadDestination = destination;
+    for (const auto& row : test::cutOffDownloads("broken.bin")) {
+        SCOPED_TRACE(row.name);
+        char folder[] = "/tmp/zv-download-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        std::string destination = std::string(folder) + "/broken.bin";
+        BrokenDownloadServer server(row.bytes);
+        m_delegate->downloadEvents.clear();
+        m_delegate->downloadDestination = destination;
 
-    m_view->load(server.url(), 30);
+        m_view->load(server.url(), 30);
 
-    ASSERT_TRUE(pumpUntil([&] { return m_delegate->downloadEvents.size() >= 3; }));
-    pumpUntil([] { return false; }, 1.0);
-    EXPECT_EQ(m_delegate->downloadEvents,
-        (std::vector<std::string> { "started " + server.url(), "destination broken.bin", "failed" }));
-    EXPECT_TRUE(m_delegate->failures.empty());
-    EXPECT_EQ(m_delegate->finished, 0);
-    g_unlink(destination.c_str());
-    g_rmdir(folder);
+        ASSERT_TRUE(pumpUntil([&] { return m_delegate->downloadEvents.size() >= 3; }));
+        pumpUntil([] { return false; }, 0.5);
+        EXPECT_EQ(m_delegate->downloadEvents,
+            (std::vector<std::string> { "started " + server.url(), "destination broken.bin", "failed" }));
+        EXPECT_TRUE(m_delegate->failures.empty());
+        EXPECT_EQ(m_delegate->finished, 0);
+        g_unlink(destination.c_str());
+        g_unlink((destination + ".wkdownload").c_str());
+        g_rmdir(folder);
+    }
 }
 
 } // namespace

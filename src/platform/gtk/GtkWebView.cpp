@@ -273,17 +273,43 @@ private:
         });
     }
 
-    static void onFinished(WebKitDownload*, gpointer data)
+    static void onFinished(WebKitDownload* download, gpointer data)
     {
         Holder holder = *static_cast<Holder*>(data);
         // WebKit also emits "finished" after "failed"; the download ended once.
         if (!std::exchange(holder->m_ended, true)) {
             guarded([&] {
-                if (auto delegate = holder->m_delegate.lock())
-                    delegate->downloadDidFinish(*holder);
+                auto delegate = holder->m_delegate.lock();
+                if (!delegate)
+                    return;
+                if (cutOff(download)) {
+                    delegate->downloadDidFail(*holder,
+                        Error { Error::kNetworkDomain, G_IO_ERROR_PARTIAL_INPUT,
+                            "The connection ended before the whole download arrived." });
+                    return;
+                }
+                delegate->downloadDidFinish(*holder);
             });
         }
         holder->m_download.reset();
+    }
+
+    // Whether fewer (or more) bytes arrived than the response announced. WebKit reports a body
+    // that a server cut off after announcing its length as finished when the server also closed
+    // the connection. A chunked body cut off exactly between two chunks cannot be told from a
+    // whole one: the end of the connection reads as its end. A body with a content coding is
+    // counted decoded, so its announced length says nothing.
+    static bool cutOff(WebKitDownload* download)
+    {
+        WebKitURIResponse* response = webkit_download_get_response(download);
+        SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+        if (!headers || soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH)
+            return false;
+        const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
+        if (coding && g_ascii_strcasecmp(coding, "identity") != 0)
+            return false;
+        return webkit_download_get_received_data_length(download)
+            != static_cast<guint64>(soup_message_headers_get_content_length(headers));
     }
 
     std::shared_ptr<WebKitDownload> m_download;
@@ -593,7 +619,7 @@ void GtkWebView::loadChanged(WebKitLoadEvent event)
         if (m_timeoutReported)
             break;
         m_navigationFailed = false;
-        m_answeredDownload = false;
+        m_interruptedByPolicy = false;
         // A navigation of the page's own keeps no deadline; a requested load keeps its running one.
         if (m_requestedLoadStarted) {
             m_loadTimedOut = false;
@@ -627,8 +653,9 @@ bool GtkWebView::loadFailed(WebKitLoadEvent event, const GError* error)
     // A cancel before the requested load started ends the load it replaced: the deadline stays.
     if (m_requestedLoadStarted || !cancelled)
         disarmLoadDeadline();
-    // A response we turned into a download interrupts the load; the download reports itself.
-    if (m_answeredDownload
+    // A redirect we cancelled, or a response we turned into a download, interrupts the load: our
+    // own decision, not a failure (a download reports itself).
+    if (m_interruptedByPolicy
         && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
         return true;
     // A failure after commit leaves the page as it is.
@@ -800,19 +827,28 @@ bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
             action.navigationType = platform::NavigationType::Other;
             break;
         }
+        // WebKit hands a server redirect the type of the navigation it interrupts; the redirect
+        // itself is the server's doing, never the user's link.
+        if (navigation && webkit_navigation_action_is_redirect(navigation))
+            action.navigationType = platform::NavigationType::Other;
         action.targetsMainFrame = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
         auto held = retain(decision);
+        std::weak_ptr<GtkWebView> weakSelf = weak_from_this();
         delegate->decidePolicyForNavigationAction(*this, action,
             answerOnce<platform::NavigationActionPolicy>(
-                [held](platform::NavigationActionPolicy policy) {
+                [held, weakSelf](platform::NavigationActionPolicy policy) {
                     switch (policy) {
                     case platform::NavigationActionPolicy::Allow:
                         webkit_policy_decision_use(held.get());
                         break;
                     case platform::NavigationActionPolicy::Download:
+                        if (auto self = weakSelf.lock())
+                            self->m_interruptedByPolicy = true;
                         webkit_policy_decision_download(held.get());
                         break;
                     case platform::NavigationActionPolicy::Cancel:
+                        if (auto self = weakSelf.lock())
+                            self->m_interruptedByPolicy = true;
                         webkit_policy_decision_ignore(held.get());
                         break;
                     }
@@ -850,10 +886,12 @@ bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
                         break;
                     case platform::NavigationResponsePolicy::Download:
                         if (auto self = weakSelf.lock())
-                            self->m_answeredDownload = true;
+                            self->m_interruptedByPolicy = true;
                         webkit_policy_decision_download(held.get());
                         break;
                     case platform::NavigationResponsePolicy::Cancel:
+                        if (auto self = weakSelf.lock())
+                            self->m_interruptedByPolicy = true;
                         webkit_policy_decision_ignore(held.get());
                         break;
                     }

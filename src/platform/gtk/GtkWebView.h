@@ -20,12 +20,15 @@ using MediaCapturePrompt = std::function<void(
 // A WebKitGTK web view. All views share one WebKitWebContext, whose web processes load the bridge
 // extension (window.webkit.messageHandlers with frame facts; getUserMedia denied in sub-frames).
 //
-// Events reach the delegate normalised: a navigation that failed never reports didFinish;
-// responses turned into downloads are not reported as failures; failures after commit are
-// ignored; a load cancelled by WebKit has code Error::kCancelled and one that hit the load's
-// deadline Error::kTimedOut. Every decision and completion handed to the delegate is answered
-// exactly once: a handler dropped unanswered gives the safe answer (cancel, deny, no files,
-// not confirmed), and while the delegate is gone WebKit gets those answers directly.
+// Events reach the delegate normalised: a navigation that failed never reports didFinish; loads
+// interrupted by the delegate's own decision (a cancelled redirect, a response turned into a
+// download) are not reported as failures; a server redirect is never LinkActivated; failures
+// after commit are ignored; a load cancelled by WebKit has code Error::kCancelled and one that
+// hit the load's deadline Error::kTimedOut; a download whose body is shorter or longer than its
+// announced length fails, also when WebKit calls it finished. Every decision and completion
+// handed to the delegate is answered exactly once: a handler dropped unanswered gives the safe
+// answer (cancel, deny, no files, not confirmed), and while the delegate is gone WebKit gets
+// those answers directly.
 //
 // WebKit does not say which frame asks for a navigation, a permission, a file or a dialog: those
 // requests carry the main frame with the view's current URL (navigation actions for a new window
@@ -103,7 +106,8 @@ private:
     // The time-out was reported before the load started; nothing more of that load is reported.
     bool m_timeoutReported = false;
     bool m_navigationFailed = false;
-    bool m_answeredDownload = false;
+    // The delegate cancelled a navigation or turned one into a download since the load started.
+    bool m_interruptedByPolicy = false;
 };
 
 // Creates a view for the platform. See GtkWebView for the behaviour.

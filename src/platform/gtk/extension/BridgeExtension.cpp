@@ -2,13 +2,18 @@
 // window.webkit.messageHandlers.<name>.postMessage(body) for the handlers the UI process
 // configured, and forwards each post together with the facts about the posting frame (main
 // frame or not, its URL at the time of the call), which WebKit's own script-message handlers do
-// not carry. In sub-frames it also denies getUserMedia, because permission requests reaching the
-// UI process do not say which frame asked.
+// not carry. In sub-frames it also denies getUserMedia, and in the main frame it answers only
+// calls on the main frame's own MediaDevices, because permission requests reaching the UI process
+// do not say which frame asked.
 
 #include "BridgeProtocol.h"
 
+#include <nlohmann/json.hpp>
 #include <webkit/webkit-web-process-extension.h>
 
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +124,82 @@ void sendWithReply(JSCValue* resolve, JSCValue* reject, gpointer data)
     webkit_web_page_send_message_to_view(outgoing->page, outgoing->message, nullptr, onReply, pending);
 }
 
+// How deep a body may nest; deeper (a cycle, for one) cannot be cloned.
+constexpr int kMaxDepth = 256;
+// The most elements an array of a body may have.
+constexpr std::int64_t kMaxArrayLength = 1 << 20;
+// The largest integer a double holds exactly.
+constexpr double kMaxExactInteger = 9007199254740992.0;
+
+// The body as JSON, built from the values themselves rather than by JSON.stringify, which turns a
+// Date, a boxed String or a value whose toJSON the page chose into text, and drops functions,
+// symbols and undefined values: the receiver must see each value's own type. Strings, numbers, booleans and null stay
+// as they are (a number that is not finite becomes null, as does undefined); arrays go by index; every other object
+// goes by its enumerable properties, so a Date or a String object arrives as an object. Functions, symbols and BigInts
+// cannot be cloned, nor can a structure nested too deep; a getter that throws fails the clone too. None for a body that
+// cannot be cloned.
+std::optional<nlohmann::json> cloneBody(JSCContext* context, JSCValue* value, int depth = 0)
+{
+    if (depth > kMaxDepth || jsc_context_get_exception(context))
+        return std::nullopt;
+    if (jsc_value_is_undefined(value) || jsc_value_is_null(value))
+        return nlohmann::json(nullptr);
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        nlohmann::json string = text ? text : "";
+        g_free(text);
+        return string;
+    }
+    if (jsc_value_is_boolean(value))
+        return nlohmann::json(jsc_value_to_boolean(value) != FALSE);
+    if (jsc_value_is_number(value)) {
+        double number = jsc_value_to_double(value);
+        if (!std::isfinite(number))
+            return nlohmann::json(nullptr);
+        if (std::trunc(number) == number && std::fabs(number) <= kMaxExactInteger)
+            return nlohmann::json(static_cast<std::int64_t>(number));
+        return nlohmann::json(number);
+    }
+    if (jsc_value_is_function(value) || !jsc_value_is_object(value))
+        return std::nullopt; // a function, a symbol or a BigInt
+    if (jsc_value_is_array(value)) {
+        JSCValue* length = jsc_value_object_get_property(value, "length");
+        double count = jsc_value_to_double(length);
+        g_object_unref(length);
+        if (!(count >= 0 && count <= double(kMaxArrayLength)))
+            return std::nullopt;
+        auto array = nlohmann::json::array();
+        for (std::int64_t index = 0; index < static_cast<std::int64_t>(count); ++index) {
+            JSCValue* element = jsc_value_object_get_property_at_index(value, guint(index));
+            // A getter that threw leaves its exception behind, which fails the clone.
+            auto cloned = cloneBody(context, element, depth + 1);
+            g_object_unref(element);
+            if (!cloned)
+                return std::nullopt;
+            array.push_back(std::move(*cloned));
+        }
+        if (jsc_context_get_exception(context))
+            return std::nullopt;
+        return array;
+    }
+    auto object = nlohmann::json::object();
+    char** names = jsc_value_object_enumerate_properties(value);
+    bool cloneable = true;
+    for (char** name = names; cloneable && name && *name; ++name) {
+        JSCValue* property = jsc_value_object_get_property(value, *name);
+        auto cloned = cloneBody(context, property, depth + 1);
+        g_object_unref(property);
+        if (cloned)
+            object[*name] = std::move(*cloned);
+        else
+            cloneable = false;
+    }
+    g_strfreev(names);
+    if (!cloneable || jsc_context_get_exception(context))
+        return std::nullopt;
+    return object;
+}
+
 JSCValue* postMessage(GPtrArray* arguments, gpointer data)
 {
     auto* poster = static_cast<Poster*>(data);
@@ -126,15 +207,20 @@ JSCValue* postMessage(GPtrArray* arguments, gpointer data)
     JSCValue* body = arguments && arguments->len > 0 ? static_cast<JSCValue*>(arguments->pdata[0]) : nullptr;
 
     std::string json = "null";
-    if (body && !jsc_value_is_undefined(body)) {
-        char* text = jsc_value_to_json(body, 0);
-        if (!text) {
+    if (body) {
+        std::optional<nlohmann::json> cloned;
+        try {
+            cloned = cloneBody(context, body);
+            if (cloned)
+                json = cloned->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        } catch (...) {
+            cloned.reset();
+        }
+        if (!cloned) {
             jsc_context_clear_exception(context);
             jsc_context_throw_with_name(context, "DataCloneError", "The object can not be cloned.");
             return jsc_value_new_undefined(context);
         }
-        json = text;
-        g_free(text);
     }
 
     auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&poster->page));
@@ -191,6 +277,35 @@ void guardGetUserMedia(JSCContext* context)
     g_object_unref(mediaDevices);
 }
 
+// In the main frame, getUserMedia answers only calls on the main frame's own MediaDevices: a
+// sub-frame may reach the main frame's function (parent.MediaDevices.prototype.getUserMedia) and
+// call it on its own object, which WebKit would then ask for on the sub-frame's behalf. Runs before
+// any page script, so the intrinsics it keeps are the untouched ones.
+constexpr const char* kMainFrameGetUserMediaGuard = R"((() => {
+    if (typeof MediaDevices !== "function" || !navigator.mediaDevices)
+        return;
+    const prototype = MediaDevices.prototype;
+    const original = prototype.getUserMedia;
+    const own = navigator.mediaDevices;
+    const apply = Reflect.apply;
+    const reject = Promise.reject.bind(Promise);
+    const Exception = DOMException;
+    const guarded = { getUserMedia(constraints) {
+        if (this !== own)
+            return reject(new Exception("Media capture is not allowed here.", "NotAllowedError"));
+        return apply(original, this, arguments);
+    } }.getUserMedia;
+    Object.defineProperty(prototype, "getUserMedia",
+        { value: guarded, enumerable: true, writable: false, configurable: false });
+})())";
+
+void guardMainFrameGetUserMedia(JSCContext* context)
+{
+    JSCValue* result = jsc_context_evaluate(context, kMainFrameGetUserMediaGuard, -1);
+    g_clear_object(&result);
+    jsc_context_clear_exception(context);
+}
+
 void defineConstant(JSCValue* object, const char* name, JSCValue* value)
 {
     jsc_value_object_define_property_data(object, name, JSC_VALUE_PROPERTY_ENUMERABLE, value);
@@ -223,7 +338,9 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         g_object_unref(messageHandlers);
         g_object_unref(webkit);
     }
-    if (!webkit_frame_is_main_frame(frame))
+    if (webkit_frame_is_main_frame(frame))
+        guardMainFrameGetUserMedia(context);
+    else
         guardGetUserMedia(context);
     g_object_unref(context);
 }
