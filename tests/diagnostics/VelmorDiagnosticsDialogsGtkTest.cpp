@@ -3,7 +3,7 @@
 
 #include "platform/gtk/GtkDialogsTesting.h"
 #include "platform/gtk/GtkPlatform.h"
-#include "support/ProgramRunner.h"
+#include "platform_gtk/RealKeys.h"
 
 #include <functional>
 #include <map>
@@ -74,9 +74,9 @@ protected:
     // Real key presses into the newest alert through the X server; the focus decides where they go.
     void typeKeys(const std::vector<std::string>& keys)
     {
-        auto window = hooks::alertX11Window();
-        ASSERT_TRUE(window);
-        EXPECT_TRUE(zv::test::typeKeys(*window, keys,
+        ::GtkWindow* window = hooks::newestAlertWindow();
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(hooks::typeKeys(window, keys,
             [this](const std::function<bool()>& done, double seconds) { return runUntil(done, seconds); }));
     }
 

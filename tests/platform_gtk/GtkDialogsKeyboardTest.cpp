@@ -1,25 +1,12 @@
-#include "GtkTestSupport.h"
+#include "KeyboardTest.h"
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/GtkDialogsTesting.h"
-#include "platform/gtk/GtkMainLoop.h"
-#include "platform/gtk/GtkPlatformApplication.h"
-#include "support/ProgramRunner.h"
-
-#include <gtk/gtk.h>
 
 using namespace zv;
+using zv::gtk::testing::KeyboardTest;
 using zv::gtk::testing::runUntil;
 
 namespace {
-
-class GtkDialogsKeyboardTest : public ::testing::Test {
-protected:
-    void SetUp() override { gtk_init(); }
-
-    gtk::GtkMainLoop loop;
-    gtk::GtkPlatformApplication application { "com.pennakor.zorvanti.tests.keys", loop };
-    gtk::GtkDialogs dialogs { loop, application };
-};
 
 platform::AlertSpec alertWithButtons(std::vector<std::string> buttons)
 {
@@ -33,8 +20,9 @@ platform::AlertSpec alertWithButtons(std::vector<std::string> buttons)
 
 // Real key presses through the X server, so the focus counts: Return activates the focused button
 // or check box just as Space does, and answers the default button only when no button has the focus.
-TEST_F(GtkDialogsKeyboardTest, ReturnActivatesTheFocusedButtonOrCheckBox)
+TEST_F(KeyboardTest, ReturnActivatesTheFocusedButtonOrCheckBox)
 {
+    gtk::GtkDialogs dialogs { loop, application };
     struct Case {
         const char* name;
         std::vector<std::string> buttons;
@@ -66,17 +54,15 @@ TEST_F(GtkDialogsKeyboardTest, ReturnActivatesTheFocusedButtonOrCheckBox)
         std::string focusBeforeLastKey;
         bool typed = false;
         auto press = loop.after(0.1, [&] {
-            auto window = gtk::testing::alertX11Window();
-            ASSERT_TRUE(window);
-            zv::test::RunUntil pump
-                = [](const std::function<bool()>& done, double seconds) { return runUntil(done, seconds); };
+            ::GtkWindow* window = gtk::testing::newestAlertWindow();
+            ASSERT_NE(window, nullptr);
             std::vector<std::string> leading(testCase.keys.begin(), testCase.keys.end() - 1);
             if (!leading.empty()) {
-                ASSERT_TRUE(zv::test::typeKeys(*window, leading, pump));
+                ASSERT_TRUE(gtk::testing::typeKeys(window, leading));
                 runUntil([&] { return gtk::testing::alertFocusedTitle() == testCase.focusBeforeLastKey; }, 2);
             }
             focusBeforeLastKey = gtk::testing::alertFocusedTitle().value_or("");
-            typed = zv::test::typeKeys(*window, { testCase.keys.back() }, pump);
+            typed = gtk::testing::typeKeys(window, { testCase.keys.back() });
         });
         auto watchdog = loop.after(10, [] { gtk::testing::pressAlertButton(1); });
         auto result = dialogs.runModalAlert(spec);

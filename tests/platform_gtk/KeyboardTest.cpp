@@ -1,11 +1,6 @@
-// Keys typed through the X server into real windows, where the focus decides what they do.
-
-#include "GtkTestSupport.h"
-#include "RealKeys.h"
+#include "KeyboardTest.h"
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/GtkDialogsTesting.h"
-#include "platform/gtk/GtkMainLoop.h"
-#include "platform/gtk/GtkPlatformApplication.h"
 #include "platform/gtk/GtkPlatformWindow.h"
 #include "platform/gtk/GtkWebView.h"
 
@@ -14,6 +9,7 @@
 #include <set>
 
 using namespace zv;
+using zv::gtk::testing::KeyboardTest;
 using zv::gtk::testing::runUntil;
 
 namespace {
@@ -36,15 +32,6 @@ public:
     }
     void applicationWillTerminate() override { }
     void applicationShouldHandleReopen() override { }
-};
-
-class KeyboardTest : public ::testing::Test {
-protected:
-    void SetUp() override { gtk_init(); }
-
-    gtk::GtkMainLoop loop;
-    gtk::GtkPlatformApplication application { "com.pennakor.zorvanti.tests", loop };
-    gtk::testing::TemporaryFolder state;
 };
 
 platform::StatusScene failureScene(int& tryAgain, int& openLog)
@@ -89,20 +76,20 @@ TEST_F(KeyboardTest, TheApplicationsShortcutsWorkFromTheAboutPanelAndFromSheets)
         application.showAboutPanel({ "Zorvanti", "1.0", "Credits", std::nullopt });
         ::GtkWindow* about = application.aboutPanel();
         ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(about)); }));
-        ASSERT_TRUE(gtk::testing::typeKeys(about, "ctrl+d ctrl+c"));
+        ASSERT_TRUE(gtk::testing::typeKeys(about, { "ctrl+d", "ctrl+c" }));
         // A sheet on the main window takes them too; its own keys stay its own.
         gtk::GtkDialogs dialogs { loop, application };
         std::optional<platform::AlertResult> sheetAnswer;
         platform::AlertSpec sheet;
         sheet.message = "Couldn’t save the export";
         dialogs.beginAlertSheet(*window, sheet, [&](platform::AlertResult result) { sheetAnswer = result; });
-        ASSERT_TRUE(gtk::testing::typeKeys(gtk::testing::newestAlertWindow(), "ctrl+d ctrl+c Escape"));
+        ASSERT_TRUE(gtk::testing::typeKeys(gtk::testing::newestAlertWindow(), { "ctrl+d", "ctrl+c", "Escape" }));
         ASSERT_TRUE(runUntil([&] { return sheetAnswer.has_value(); }));
-        ASSERT_TRUE(gtk::testing::typeKeys(about, "ctrl+h"));
+        ASSERT_TRUE(gtk::testing::typeKeys(about, { "ctrl+h" }));
         expectedMinimised = { gtk::testing::windowXid(window->gtkWindow()), gtk::testing::windowXid(about) };
         minimised = minimiseRequests.windows();
         terminateQuestionsBeforeQuit = delegate.terminateQuestions;
-        ASSERT_TRUE(gtk::testing::typeKeys(about, "ctrl+q"));
+        ASSERT_TRUE(gtk::testing::typeKeys(about, { "ctrl+q" }));
     };
     // Ctrl+Q ends the run; the watchdog ends one that goes on.
     bool watchdogFired = false;
@@ -134,7 +121,7 @@ TEST_F(KeyboardTest, TabInAMultiLineFieldMovesOnToTheNextField)
     dialogs.beginAlertSheet(window, spec, [&](platform::AlertResult answer) { result = std::move(answer); });
     ASSERT_NE(gtk::testing::newestAlertWindow(), nullptr);
     // The description field has the focus first; Tab leaves it, and what follows goes to the contact field.
-    ASSERT_TRUE(gtk::testing::typeKeys(gtk::testing::newestAlertWindow(), "a Tab b"));
+    ASSERT_TRUE(gtk::testing::typeKeys(gtk::testing::newestAlertWindow(), { "a", "Tab", "b" }));
     EXPECT_EQ(gtk::testing::alertText(0), "a");
     EXPECT_EQ(gtk::testing::alertText(1), "b");
     EXPECT_TRUE(gtk::testing::pressAlertButton(1));
@@ -180,7 +167,7 @@ TEST_F(KeyboardTest, ReturnOnAFailureScreenPressesItsFirstButtonWhateverWasShown
         int tryAgain = 0;
         int openLog = 0;
         window.showStatus(failureScene(tryAgain, openLog));
-        ASSERT_TRUE(gtk::testing::typeKeys(window.gtkWindow(), "Return"));
+        ASSERT_TRUE(gtk::testing::typeKeys(window.gtkWindow(), { "Return" }));
         EXPECT_TRUE(runUntil([&] { return tryAgain == 1; }));
         EXPECT_EQ(openLog, 0);
     }

@@ -6,25 +6,10 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <vector>
 
 namespace zv::gtk::testing {
-
-namespace {
-
-bool runTool(std::vector<std::string> arguments)
-{
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int status = -1;
-    return g_spawn_sync(
-               nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status, nullptr)
-        && g_spawn_check_wait_status(status, nullptr);
-}
-
-} // namespace
 
 unsigned long windowXid(::GtkWindow* window)
 {
@@ -32,25 +17,26 @@ unsigned long windowXid(::GtkWindow* window)
     return surface && GDK_IS_X11_SURFACE(surface) ? gdk_x11_surface_get_xid(surface) : 0;
 }
 
-bool typeKeys(::GtkWindow* window, const std::string& keys)
+bool typeKeys(::GtkWindow* window, const std::vector<std::string>& keys, const zv::test::RunUntil& pump)
 {
+    zv::test::RunUntil runLoopUntil = pump
+        ? pump
+        : zv::test::RunUntil([](const std::function<bool()>& done, double seconds) { return runUntil(done, seconds); });
     unsigned long xid = windowXid(window);
     if (!xid)
         return false;
-    if (!runTool({ "xdotool", "windowfocus", "--sync", std::to_string(xid) }))
+    // The keys may close the window while the loop runs: nothing of it is used once they are typed.
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    if (!zv::test::runPumping({ "xdotool", "windowfocus", "--sync", std::to_string(xid) }, runLoopUntil))
         return false;
-    if (!runUntil([window] { return gtk_window_is_active(window); }))
+    if (!runLoopUntil([window] { return gtk_window_is_active(window); }, 5))
         return false;
-    std::vector<std::string> typing { "xdotool", "key", "--clearmodifiers" };
-    gchar** names = g_strsplit(keys.c_str(), " ", -1);
-    for (gchar** name = names; *name; ++name)
-        typing.emplace_back(*name);
-    g_strfreev(names);
-    if (!runTool(typing))
+    std::vector<std::string> typing { "xdotool", "key", "--delay", "40" };
+    typing.insert(typing.end(), keys.begin(), keys.end());
+    if (!zv::test::runPumping(std::move(typing), runLoopUntil))
         return false;
     // The server has handled the keys once this connection's round trip returns; their events then
     // wait in GDK's queue and are dispatched before the loop runs dry.
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
     XSync(gdk_x11_display_get_xdisplay(display), False);
     while (g_main_context_pending(nullptr))
         g_main_context_iteration(nullptr, FALSE);

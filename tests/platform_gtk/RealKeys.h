@@ -1,8 +1,11 @@
 #pragma once
 
+#include "support/ProgramRunner.h"
+
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -10,11 +13,14 @@ typedef struct _GtkWindow GtkWindow;
 // of the application's headers.
 namespace zv::gtk::testing {
 
-// Gives a shown window the X input focus and types keys into it: xdotool's names separated by
-// spaces ("Return", "a Tab b", "ctrl+q"), as a person at the keyboard would. The keys go through
-// the X server to whatever widget has the focus. Returns once GTK has handled them; false when
+// Key presses as a keyboard makes them: the shown window is given the X input focus, then xdotool
+// types `keys` (key names such as "Return", "a", "shift+Tab" or "ctrl+q") through the X server's
+// test extension, so they reach whatever widget has the focus in that window. The toolkit ignores
+// key events sent to a window directly, so the display's focus is taken: tests that type must not
+// run beside other window tests (RUN_SERIAL). The loop keeps going meanwhile through `runUntil`
+// (the default main context when none is given). Returns once GTK has handled the keys; false when
 // xdotool failed or the window never became active.
-bool typeKeys(::GtkWindow* window, const std::string& keys);
+bool typeKeys(::GtkWindow* window, const std::vector<std::string>& keys, const zv::test::RunUntil& runUntil = {});
 
 // The X window of a shown GTK window.
 unsigned long windowXid(::GtkWindow* window);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Runs a helper program (xdotool and the like) to its end while the caller's main loop keeps going,
-// so that windows of the caller go on answering the X server meanwhile.
+// so that windows of the caller go on answering the X server meanwhile. Keys are typed with
+// zv::gtk::testing::typeKeys (tests/platform_gtk/RealKeys.h), which runs xdotool this way.
 
 #include <cerrno>
 #include <spawn.h>
@@ -39,20 +40,6 @@ inline bool runPumping(std::vector<std::string> arguments, const RunUntil& runUn
         },
         10);
     return ended && (reapedElsewhere || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
-}
-
-// Key presses as a keyboard makes them: the X window `window` is given the input focus, then
-// xdotool types `keys` (key names such as "Return", "space" or "shift+Tab") through the X
-// server's test extension, so they reach whatever widget has the focus in that window. The toolkit
-// ignores key events sent to a window directly, so the display's focus is taken: tests that type
-// must not run beside other window tests (RUN_SERIAL). Whether xdotool did it; the keys may still
-// wait in the caller's event queue when this returns.
-inline bool typeKeys(unsigned long window, const std::vector<std::string>& keys, const RunUntil& runUntil)
-{
-    std::vector<std::string> command { "xdotool", "windowfocus", "--sync", std::to_string(window), "key", "--delay",
-        "40" };
-    command.insert(command.end(), keys.begin(), keys.end());
-    return runPumping(std::move(command), runUntil);
 }
 
 } // namespace zv::test

@@ -5,7 +5,6 @@
 #include "GtkPlatformApplication.h"
 #include "GtkPlatformWindow.h"
 
-#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -797,15 +796,6 @@ bool sendKeyToAlert(const std::string& keyName)
     if (!alert || keyval == GDK_KEY_VoidSymbol)
         return false;
     return alert->handleKey(keyval);
-}
-
-std::optional<unsigned long> alertX11Window()
-{
-    AlertWindow* alert = newestAlert();
-    GdkSurface* surface = alert ? gtk_native_get_surface(GTK_NATIVE(alert->window())) : nullptr;
-    if (!surface || !GDK_IS_X11_SURFACE(surface))
-        return std::nullopt;
-    return static_cast<unsigned long>(gdk_x11_surface_get_xid(surface));
 }
 
 std::optional<std::string> alertFocusedTitle()

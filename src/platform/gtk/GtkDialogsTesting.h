@@ -19,9 +19,6 @@ std::vector<std::string> visibleAlertMessages();
 bool pressAlertButton(int index);
 // Sends a key press (e.g. "Return", "Escape") to the newest visible alert; false when there is none.
 bool sendKeyToAlert(const std::string& keyName);
-// The X window of the newest visible alert, for key presses through the X server; none without an
-// alert or on another display backend.
-std::optional<unsigned long> alertX11Window();
 // The title of the button or check box that has the focus in the newest visible alert (empty when
 // another widget has it); none when there is no alert.
 std::optional<std::string> alertFocusedTitle();
