@@ -161,6 +161,15 @@ public:
 
 private:
     std::string file(const std::string& name) const;
+    // Where a file path lies: below the root (`base` = the root, `relative` = the folders between),
+    // or, for a path elsewhere, directly in its own folder.
+    struct Place {
+        std::string base;
+        std::string relative;
+        std::string name;
+    };
+    Place placeOf(const std::string& path) const;
+    // Deletes the file (or link) at `path`; never a folder, never through a link below the root.
     void removeFile(const std::string& path) const;
     void loadHistory();
     void upload(const nlohmann::json& report, const std::string& fingerprint, const std::string& idKey,

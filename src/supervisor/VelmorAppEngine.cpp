@@ -21,12 +21,6 @@ bool hasPrefix(const std::string& key, const char* prefix)
     return key.starts_with(prefix);
 }
 
-bool fileExists(const std::string& path)
-{
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0;
-}
-
 } // namespace
 
 void VelmorApp::startEngine()
@@ -45,9 +39,12 @@ void VelmorApp::startEngine()
         if (!resources)
             return std::unexpected(
                 platform::fileError(ENOENT, m_platform.bundle().bundlePath() + "/Contents/Resources"));
-        if (auto rotated = rotateEngineLog(); !rotated)
+        auto runtime = openRuntimeFolder();
+        if (!runtime)
+            return std::unexpected(runtime.error());
+        if (auto rotated = rotateEngineLog(*runtime); !rotated)
             return rotated;
-        if (auto opened = openEngineLog(); !opened)
+        if (auto opened = openEngineLog(*runtime); !opened)
             return opened;
 
         const auto& bundle = m_platform.bundle();
@@ -101,11 +98,20 @@ void VelmorApp::startEngine()
 
 platform::Result<void> VelmorApp::prepareSupportFolders()
 {
-    for (const char* name : { "data", "models", "runtime" }) {
+    // The engine's data and models may live elsewhere behind a link the user made; the runtime
+    // folder, where the application itself writes and deletes, may not.
+    for (const char* name : { "data", "models" }) {
         if (auto made = posix::makePrivateFolders(support() + "/" + name); !made)
             return made;
     }
+    if (auto runtime = openRuntimeFolder(); !runtime)
+        return std::unexpected(runtime.error());
     return {};
+}
+
+platform::Result<posix::Folder> VelmorApp::openRuntimeFolder()
+{
+    return posix::openFolderBelow(support(), "runtime", true);
 }
 
 platform::Result<void> VelmorApp::takeBuildLock()
@@ -124,24 +130,24 @@ platform::Result<void> VelmorApp::takeBuildLock()
     return {};
 }
 
-platform::Result<void> VelmorApp::rotateEngineLog()
+platform::Result<void> VelmorApp::rotateEngineLog(const posix::Folder& runtime)
 {
-    auto log = runtimeFolder() + "/engine.log";
-    auto previous = runtimeFolder() + "/engine.previous.log";
-    if (!fileExists(log))
+    int folder = runtime.descriptor();
+    struct stat status;
+    if (::fstatat(folder, "engine.log", &status, AT_SYMLINK_NOFOLLOW) != 0)
         return {};
-    ::unlink(previous.c_str());
-    if (::rename(log.c_str(), previous.c_str()) != 0)
-        return std::unexpected(platform::fileError(errno, log));
+    posix::removeFileIn(runtime, "engine.previous.log");
+    if (::renameat(folder, "engine.log", folder, "engine.previous.log") != 0)
+        return std::unexpected(platform::fileError(errno, runtimeFolder() + "/engine.log"));
     return {};
 }
 
-platform::Result<void> VelmorApp::openEngineLog()
+platform::Result<void> VelmorApp::openEngineLog(const posix::Folder& runtime)
 {
-    auto log = runtimeFolder() + "/engine.log";
-    int descriptor = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int descriptor
+        = ::openat(runtime.descriptor(), "engine.log", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0)
-        return std::unexpected(platform::fileError(errno, log));
+        return std::unexpected(platform::fileError(errno, runtimeFolder() + "/engine.log"));
     // A file left in place keeps its old mode through O_CREAT; the log is the owner's alone.
     ::fchmod(descriptor, 0600);
     if (m_logHandle >= 0)

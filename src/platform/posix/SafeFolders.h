@@ -1,0 +1,58 @@
+#pragma once
+
+#include "platform/Error.h"
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace zv::posix {
+
+// An open folder descriptor, closed with the object. Everything the application deletes in or
+// writes to inside its own folders goes through one of these, by name relative to it, so that a
+// symbolic link planted in the folder tree can never lead a write or a delete elsewhere.
+class Folder {
+public:
+    Folder() = default;
+    explicit Folder(int descriptor)
+        : m_descriptor(descriptor)
+    {
+    }
+    ~Folder();
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    int descriptor() const { return m_descriptor; }
+
+private:
+    int m_descriptor = -1;
+};
+
+// Opens the folder `relative` ("a/b", or "" for `base` itself) below `base`, one name at a time
+// with O_NOFOLLOW | O_DIRECTORY. `base` itself is opened as given (a support folder the user
+// moved elsewhere behind a link keeps working); below it a symbolic link in the place of a folder
+// counts as a missing folder. With `create`, missing folders (and `base` with its parents) are
+// made with mode 0700 and a link in a folder's place is replaced by a new folder, its target left
+// untouched; folders that exist keep their mode. Fails with the file error of the first name that
+// cannot be opened or made (ENOENT for a missing folder or a link, ENOTDIR for anything else that
+// is not a folder).
+platform::Result<Folder> openFolderBelow(const std::string& base, const std::string& relative, bool create);
+
+// The names in `folder` (without "." and ".."), unsorted; empty when it cannot be read.
+std::vector<std::string> namesIn(const Folder& folder);
+
+// Writes `bytes` to `name` in `folder` through a hidden file beside it (".<name>.XXXXXX", created
+// exclusively with `mode`), renamed into place once complete and flushed to disk first when
+// `sync`. Returns 0, or the errno of the step that failed, with nothing left behind.
+int writeFileAtomicallyIn(
+    const Folder& folder, const std::string& name, const std::string& bytes, mode_t mode, bool sync);
+
+// Deletes `name` in `folder` when it is a regular file or a symbolic link (the link itself); a
+// folder or anything else in its place stays. Returns 0, or the errno of the failure (EISDIR for a
+// folder, ENOENT when there is nothing).
+int removeFileIn(const Folder& folder, const std::string& name);
+
+} // namespace zv::posix
