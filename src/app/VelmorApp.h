@@ -201,6 +201,8 @@ private:
     // The runtime folder, opened without following a link below the support folder and made (with
     // the support folder) when missing; a link in its place is replaced by a new folder.
     platform::Result<posix::Folder> openRuntimeFolder();
+    // Deletes the temporary files that ticket writes cut short left in the drops folder.
+    void removeTicketLeftovers();
 
     // Quit pieces.
     void askPageToQuit();

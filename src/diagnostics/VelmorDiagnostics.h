@@ -172,6 +172,10 @@ private:
     // Deletes the file (or link) at `path`; never a folder, never through a link below the root.
     void removeFile(const std::string& path) const;
     void loadHistory();
+    // Deletes what writes cut short (by a kill or a full disk) left in the root and the queue: the
+    // hidden temporary copies of the root's own files and of queued reports, which were never
+    // sanitised.
+    void removeWriteLeftovers() const;
     void upload(const nlohmann::json& report, const std::string& fingerprint, const std::string& idKey,
         const std::string& queueFile);
     void finishUpload(const platform::Result<platform::HttpResponse>& result, const nlohmann::json& report,

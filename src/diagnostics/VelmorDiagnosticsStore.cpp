@@ -138,6 +138,7 @@ void VelmorDiagnostics::setEnabled(bool value)
     removeFile(file("running.json"));
     removeFile(file("models.json"));
     removeFile(file("uninstall.json"));
+    removeWriteLeftovers();
     if (m_sending && m_session) {
         // The upload's completion still runs, with a cancelled error. A cancelled session may
         // refuse further requests, so the next upload makes a new one.
@@ -201,8 +202,24 @@ void VelmorDiagnostics::loadHistory()
     m_history = std::move(history);
 }
 
+void VelmorDiagnostics::removeWriteLeftovers() const
+{
+    static const std::set<std::string> kOwnFiles { "consent.json", "running.json", "uninstall.json",
+        "latest-native.json", "sent.json" };
+    if (auto folder = posix::openFolderBelow(m_root, "", false)) {
+        posix::removeFilesIn(*folder, [](const std::string& name) {
+            return posix::isAtomicWriteLeftover(name, [](const std::string& own) { return kOwnFiles.contains(own); });
+        });
+    }
+    if (auto folder = posix::openFolderBelow(m_root, "pending", false)) {
+        posix::removeFilesIn(
+            *folder, [](const std::string& name) { return posix::isAtomicWriteLeftover(name, hasJsonExtension); });
+    }
+}
+
 void VelmorDiagnostics::start()
 {
+    removeWriteLeftovers();
     loadHistory();
     if (enabled() && ::access(file("uninstall.json").c_str(), F_OK) == 0) {
         record("uninstall_failed", 0, false);

@@ -42,6 +42,7 @@ void VelmorApp::startEngine()
         auto runtime = openRuntimeFolder();
         if (!runtime)
             return std::unexpected(runtime.error());
+        removeTicketLeftovers();
         if (auto rotated = rotateEngineLog(*runtime); !rotated)
             return rotated;
         if (auto opened = openEngineLog(*runtime); !opened)
@@ -107,6 +108,18 @@ platform::Result<void> VelmorApp::prepareSupportFolders()
     if (auto runtime = openRuntimeFolder(); !runtime)
         return std::unexpected(runtime.error());
     return {};
+}
+
+void VelmorApp::removeTicketLeftovers()
+{
+    // A ticket write cut short by a kill leaves its hidden temporary copy; no engine runs now to
+    // read the folder, and no drop is being written.
+    auto drops = posix::openFolderBelow(support(), "runtime/drops", false);
+    if (!drops)
+        return;
+    posix::removeFilesIn(*drops, [](const std::string& name) {
+        return posix::isAtomicWriteLeftover(name, [](const std::string& own) { return own.ends_with(".json"); });
+    });
 }
 
 platform::Result<posix::Folder> VelmorApp::openRuntimeFolder()

@@ -172,5 +172,62 @@ TEST(SupportFolderFaultTest, AFolderNamedLikeAMarkerFileSurvivesWithItsContents)
     }
 }
 
+// What a write cut short by a kill leaves (the hidden temporary copy beside the file it was to
+// become) goes at the next start, and the diagnostics ones also when consent is switched off;
+// names that only look alike, and the folders' real files, stay.
+TEST(SupportFolderFaultTest, LeftoversOfWritesCutShortGoAtTheNextStartAndWhenConsentIsSwitchedOff)
+{
+    const std::string report = R"({"event": "engine_failed", "reason": "secret /home/me/project"})";
+    const std::vector<std::string> diagnosticsLeftovers { "ZORVANTI Diagnostics/.latest-native.json.Ab12Cd",
+        "ZORVANTI Diagnostics/.running.json.Xy34Zw", "ZORVANTI Diagnostics/.consent.json.000000",
+        "ZORVANTI Diagnostics/pending/.aaaaaaaa-bbbb-4ccc-8ddd-000000000001.json.Q1w2E3" };
+    const std::vector<std::string> ticketLeftovers { "Pennakor Velmor/runtime/drops/"
+                                                     ".aaaaaaaa-bbbb-4ccc-8ddd-000000000002.json.R4t5Y6" };
+    const std::vector<std::string> others { "ZORVANTI Diagnostics/.latest.json.Ab12Cd",
+        "ZORVANTI Diagnostics/.latest-native.json.Ab12C", "ZORVANTI Diagnostics/.latest-native.json.Ab-2Cd",
+        "ZORVANTI Diagnostics/pending/.notes.txt.Ab12Cd", "ZORVANTI Diagnostics/pending/notes.txt",
+        "Pennakor Velmor/runtime/drops/aaaaaaaa-bbbb-4ccc-8ddd-000000000003.json",
+        "Pennakor Velmor/runtime/drops/.aaaaaaaa-bbbb-4ccc-8ddd-000000000004.json.Q1w2E3/inside" };
+    auto plant = [&](AppHarness& h, const std::vector<std::string>& paths) {
+        for (const auto& path : paths)
+            test::writeFile(h.temp.path() + "/" + path, report, 0600);
+    };
+
+    struct Case {
+        const char* name;
+        bool ticketsGo;
+        std::function<void(AppHarness&, const std::function<void()>&)> act;
+    };
+    const Case cases[] = {
+        { "the next start", true,
+            [](AppHarness& h, const std::function<void()>& plantAll) {
+                plantAll();
+                h.launch();
+            } },
+        { "consent switched off", false,
+            [](AppHarness& h, const std::function<void()>& plantAll) {
+                enableConsent(h);
+                h.launch();
+                plantAll();
+                h.app->diagnostics().setEnabled(false);
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarness h;
+        c.act(h, [&] {
+            plant(h, diagnosticsLeftovers);
+            plant(h, ticketLeftovers);
+            plant(h, others);
+        });
+        for (const auto& path : diagnosticsLeftovers)
+            EXPECT_EQ(test::modeOf(h.temp.path() + "/" + path), 0u) << path;
+        for (const auto& path : ticketLeftovers)
+            EXPECT_EQ(test::modeOf(h.temp.path() + "/" + path) == 0, c.ticketsGo) << path;
+        for (const auto& path : others)
+            EXPECT_EQ(test::readFile(h.temp.path() + "/" + path), report) << path;
+    }
+}
+
 } // namespace
 } // namespace zv

@@ -194,4 +194,31 @@ int removeFileIn(const Folder& folder, const std::string& name)
     return ::unlinkat(folder.descriptor(), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
+std::size_t removeFilesIn(const Folder& folder, const std::function<bool(const std::string&)>& matches)
+{
+    std::size_t removed = 0;
+    for (const auto& name : namesIn(folder)) {
+        struct stat status { };
+        if (!matches(name) || ::fstatat(folder.descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(status.st_mode))
+            continue;
+        if (::unlinkat(folder.descriptor(), name.c_str(), 0) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
+bool isAtomicWriteLeftover(const std::string& name, const std::function<bool(const std::string&)>& isOwn)
+{
+    constexpr std::size_t kEnding = 7; // "." and six letters or digits
+    if (name.size() < 1 + 1 + kEnding || name.front() != '.' || name[name.size() - kEnding] != '.')
+        return false;
+    for (std::size_t i = name.size() - kEnding + 1; i < name.size(); ++i) {
+        char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+            return false;
+    }
+    return isOwn(name.substr(1, name.size() - 1 - kEnding));
+}
+
 } // namespace zv::posix

@@ -55,4 +55,13 @@ int writeFileAtomicallyIn(
 // folder, ENOENT when there is nothing).
 int removeFileIn(const Folder& folder, const std::string& name);
 
+// Deletes the regular files in `folder` whose names `matches` accepts (links and folders stay).
+// Returns how many went.
+std::size_t removeFilesIn(const Folder& folder, const std::function<bool(const std::string&)>& matches);
+
+// True when `name` is a temporary file that writeFileAtomicallyIn() makes for a file whose name
+// `isOwn` accepts: "." + that name + "." + six letters or digits. One that is still there was left
+// by a write that never finished (the process was killed, or the disk filled).
+bool isAtomicWriteLeftover(const std::string& name, const std::function<bool(const std::string&)>& isOwn);
+
 } // namespace zv::posix
