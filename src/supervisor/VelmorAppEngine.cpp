@@ -13,6 +13,9 @@ namespace zv {
 
 namespace {
 
+// Free space the engine needs at the least for its log and handshake; less counts as a full disk.
+constexpr unsigned long long kEngineSpaceReserve = 1024 * 1024;
+
 constexpr const char* kBuildInstallMessage
     = "A build is being installed. Close this window and reopen ZORVANTI™ after the install finishes.";
 
@@ -43,6 +46,10 @@ void VelmorApp::startEngine()
         if (!runtime)
             return std::unexpected(runtime.error());
         removeTicketLeftovers();
+        // An engine started on a full disk dies at its first write, leaving an empty log and no
+        // clue; the disk is checked first (before the old log is moved aside, so it stays readable).
+        if (int full = posix::checkFreeSpace(*runtime, kEngineSpaceReserve))
+            return std::unexpected(platform::fileError(full, runtimeFolder()));
         if (auto rotated = rotateEngineLog(*runtime); !rotated)
             return rotated;
         if (auto opened = openEngineLog(*runtime); !opened)

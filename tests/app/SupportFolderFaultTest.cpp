@@ -3,9 +3,13 @@
 // what is on disk and on screen afterwards.
 #include "app/AppHarness.h"
 
+#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace zv {
@@ -226,6 +230,137 @@ TEST(SupportFolderFaultTest, LeftoversOfWritesCutShortGoAtTheNextStartAndWhenCon
             EXPECT_EQ(test::modeOf(h.temp.path() + "/" + path) == 0, c.ticketsGo) << path;
         for (const auto& path : others)
             EXPECT_EQ(test::readFile(h.temp.path() + "/" + path), report) << path;
+    }
+}
+
+// The texts of the status screen shown now, top to bottom.
+std::vector<std::string> statusLabels(const AppHarness& h)
+{
+    std::vector<std::string> labels;
+    if (auto* scene = h.status()) {
+        for (const auto& item : scene->stack)
+            if (auto* label = std::get_if<platform::StatusScene::Label>(&item.element))
+                labels.push_back(label->text);
+    }
+    return labels;
+}
+
+bool writeProcFile(const char* path, const std::string& text)
+{
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0)
+        ::close(fd);
+    return written;
+}
+
+// Gives this process mounts of its own: a private mount namespace, inside a user namespace of its
+// own where it may not make one otherwise. "" or why it could not.
+std::string enterPrivateMounts()
+{
+    if (::unshare(CLONE_NEWNS) != 0) {
+        uid_t uid = ::geteuid();
+        gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("no mount namespace: ") + std::strerror(errno);
+        if (!writeProcFile("/proc/self/setgroups", "deny")
+            || !writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1")
+            || !writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            return "no identity in the user namespace";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mounts not private: ") + std::strerror(errno);
+    return "";
+}
+
+// Puts a 64 KiB file system at `folder` (made if missing), runs `before` on it and fills it to its
+// last byte.
+std::string mountAFullDisk(const std::string& folder, const std::function<void()>& before)
+{
+    fs::create_directories(folder);
+    if (::mount("zv-full-disk", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
+        return std::string("no small file system: ") + std::strerror(errno);
+    before();
+    int fd = ::open((folder + "/.filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::string block(4096, 'x');
+    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) { }
+    if (fd >= 0)
+        ::close(fd);
+    return "";
+}
+
+// Runs `body` in a child process that has mounts of its own. `body` returns its failed checks,
+// one a line ("" when all held); so does this, or "skip: " and why the mounts could not be made.
+std::string inAChildWithItsOwnMounts(const std::function<std::string()>& body)
+{
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0)
+        return "no pipe";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        auto why = enterPrivateMounts();
+        std::string report = why.empty() ? body() : "skip: " + why;
+        ssize_t ignored = ::write(channel[1], report.data(), report.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, std::size_t(got));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        report += "\nthe child ended abnormally";
+    return report;
+}
+
+// A start on a full support disk: the start failure with the standard text for a full disk, no
+// engine, "startup_failed" recorded with its code, and an earlier log left where it was.
+TEST(SupportFolderFaultTest, AFullSupportDiskIsAStartFailureWithTheStandardText)
+{
+    struct Case {
+        const char* name;
+        bool earlierRun;
+    };
+    const Case cases[] = { { "a first start", false }, { "a later start", true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto report = inAChildWithItsOwnMounts([&]() -> std::string {
+            std::string failures;
+            auto check = [&](bool held, const std::string& what) {
+                if (!held)
+                    failures += what + "\n";
+            };
+            AppHarness h;
+            auto earlierLog = h.support + "/runtime/engine.log";
+            auto why = mountAFullDisk(h.support, [&] {
+                if (c.earlierRun)
+                    test::writeFile(earlierLog, "the last run's log\n", 0600);
+            });
+            if (!why.empty())
+                return "skip: " + why;
+            h.launch();
+            auto labels = statusLabels(h);
+            check(labels.size() >= 2 && labels[0] == "Couldn’t start ZORVANTI™", "the start failure is shown");
+            check(labels.size() >= 2 && labels[1] == "The file couldn’t be saved because there isn’t enough space.",
+                "the detail is the full-disk text: " + (labels.size() >= 2 ? labels[1] : std::string()));
+            check(h.statusButtons() == std::vector<std::string> { "Try Again", "Open Engine Log" }, "the buttons");
+            check(h.platform.fakeProcesses().launchedSpecs().empty(), "no engine was launched");
+            check(h.latestEvent() == "startup_failed" && h.latestCode() == 640, "startup_failed 640 recorded");
+            if (c.earlierRun) {
+                check(test::readFile(earlierLog) == "the last run's log\n", "the earlier log stays readable");
+                check(test::modeOf(h.support + "/runtime/engine.previous.log") == 0, "no log was moved aside");
+            }
+            ::umount2(h.support.c_str(), MNT_DETACH);
+            return failures;
+        });
+        if (report.starts_with("skip: "))
+            GTEST_SKIP() << report;
+        EXPECT_EQ(report, "");
     }
 }
 

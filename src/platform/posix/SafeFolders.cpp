@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace zv::posix {
@@ -119,6 +120,17 @@ platform::Result<Folder> openFolderBelow(const std::string& base, const std::str
         current = std::move(child);
     }
     return current;
+}
+
+int checkFreeSpace(const Folder& folder, unsigned long long bytes)
+{
+    struct statvfs status { };
+    if (::fstatvfs(folder.descriptor(), &status) != 0)
+        return errno;
+    if (status.f_blocks == 0)
+        return 0;
+    auto available = static_cast<unsigned long long>(status.f_bavail) * status.f_frsize;
+    return available < bytes ? ENOSPC : 0;
 }
 
 std::vector<std::string> namesIn(const Folder& folder)

@@ -41,6 +41,10 @@ private:
 // is not a folder).
 platform::Result<Folder> openFolderBelow(const std::string& base, const std::string& relative, bool create);
 
+// 0 when the file system of `folder` has at least `bytes` free for this user, ENOSPC when it has
+// less, or the errno of a failed query. A file system that reports no size at all passes.
+int checkFreeSpace(const Folder& folder, unsigned long long bytes);
+
 // The names in `folder` (without "." and ".."), unsorted; empty when it cannot be read.
 std::vector<std::string> namesIn(const Folder& folder);
 
