@@ -42,6 +42,13 @@ void VelmorApp::startEngine()
         if (!resources)
             return std::unexpected(
                 platform::fileError(ENOENT, m_platform.bundle().bundlePath() + "/Contents/Resources"));
+        // The editor's web view keeps its sockets in the session's runtime folder and cannot start
+        // without a usable one; that is said here, before an engine runs for an editor that could
+        // never show.
+        if (auto session = m_files.environmentValue("XDG_RUNTIME_DIR"); session && !session->empty()) {
+            if (auto usable = posix::checkSessionRuntimeFolder(*session); !usable)
+                return usable;
+        }
         auto runtime = openRuntimeFolder();
         if (!runtime)
             return std::unexpected(runtime.error());

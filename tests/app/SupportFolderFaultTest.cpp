@@ -318,6 +318,79 @@ std::string inAChildWithItsOwnMounts(const std::function<std::string()>& body)
     return report;
 }
 
+// The session's runtime folder, where the web view keeps its sockets, is checked before an engine
+// starts: unusable, it is a start failure that says why, instead of a web view that aborts later.
+TEST(SupportFolderFaultTest, AnUnusableSessionRuntimeFolderIsAStartFailureThatSaysWhy)
+{
+    enum class Shape { Unset, Private, Missing, File, OpenToOthers, OtherOwner };
+    struct Case {
+        const char* name;
+        Shape shape;
+        long code; // 0: the engine starts
+        const char* says;
+    };
+    std::vector<Case> cases {
+        { "not set", Shape::Unset, 0, "" },
+        { "a private folder", Shape::Private, 0, "" },
+        { "missing", Shape::Missing, 4, "doesn’t exist." },
+        { "a file", Shape::File, 4, "is not a folder." },
+        { "open to others", Shape::OpenToOthers, 513,
+            "is open to other users; it must be private to you (mode 0700)." },
+    };
+    // Only the superuser can give a folder away.
+    if (::geteuid() == 0)
+        cases.push_back({ "another user's", Shape::OtherOwner, 513, "belongs to another user." });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarness h;
+        auto session = h.temp.path() + "/run-user";
+        switch (c.shape) {
+        case Shape::Unset:
+        case Shape::Missing:
+            break;
+        case Shape::Private:
+        case Shape::OpenToOthers:
+        case Shape::OtherOwner:
+            fs::create_directories(session);
+            ::chmod(session.c_str(), c.shape == Shape::OpenToOthers ? 0755 : 0700);
+            if (c.shape == Shape::OtherOwner) {
+                ASSERT_EQ(::chown(session.c_str(), 65534, 65534), 0);
+            }
+            break;
+        case Shape::File:
+            test::writeFile(session, "", 0700);
+            break;
+        }
+        if (c.shape != Shape::Unset)
+            h.platform.fakeSystem().environmentMap()["XDG_RUNTIME_DIR"] = session;
+
+        h.launch();
+
+        if (c.code == 0) {
+            EXPECT_EQ(h.platform.fakeProcesses().launchedSpecs().size(), 1u);
+            EXPECT_EQ(h.statusTitle(), "The best way to create.");
+            continue;
+        }
+        EXPECT_TRUE(h.platform.fakeProcesses().launchedSpecs().empty());
+        auto labels = statusLabels(h);
+        ASSERT_EQ(labels.size(), 2u);
+        EXPECT_EQ(labels[0], "Couldn’t start ZORVANTI™");
+        EXPECT_EQ(labels[1],
+            "The session’s runtime folder “" + session + "” (XDG_RUNTIME_DIR) " + c.says
+                + " Log out and back in, then try again.");
+        EXPECT_EQ(h.statusButtons(), (std::vector<std::string> { "Try Again", "Open Engine Log" }));
+        EXPECT_EQ(h.latestEvent(), "startup_failed");
+        EXPECT_EQ(h.latestCode(), c.code);
+
+        // Mended, "Try Again" starts the engine.
+        fs::remove(session);
+        fs::create_directories(session);
+        ::chmod(session.c_str(), 0700);
+        h.window()->pressButton("Try Again");
+        EXPECT_EQ(h.platform.fakeProcesses().launchedSpecs().size(), 1u);
+    }
+}
+
 // A start on a full support disk: the start failure with the standard text for a full disk, no
 // engine, "startup_failed" recorded with its code, and an earlier log left where it was.
 TEST(SupportFolderFaultTest, AFullSupportDiskIsAStartFailureWithTheStandardText)

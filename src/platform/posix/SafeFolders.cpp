@@ -133,6 +133,30 @@ int checkFreeSpace(const Folder& folder, unsigned long long bytes)
     return available < bytes ? ENOSPC : 0;
 }
 
+platform::Result<void> checkSessionRuntimeFolder(const std::string& path)
+{
+    const std::string named = "The session’s runtime folder “" + path + "” (XDG_RUNTIME_DIR) ";
+    constexpr const char* kAdvice = " Log out and back in, then try again.";
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0) {
+        int failure = errno;
+        if (failure == ENOENT || failure == ENOTDIR)
+            return platform::fail(
+                platform::Error::kFileDomain, platform::Error::kNoSuchFile, named + "doesn’t exist." + kAdvice);
+        return std::unexpected(platform::fileError(failure, path));
+    }
+    if (!S_ISDIR(status.st_mode))
+        return platform::fail(
+            platform::Error::kFileDomain, platform::Error::kNoSuchFile, named + "is not a folder." + kAdvice);
+    if (status.st_uid != ::geteuid())
+        return platform::fail(platform::Error::kFileDomain, platform::Error::kNoPermissionToWrite,
+            named + "belongs to another user." + kAdvice);
+    if ((status.st_mode & 0777) != 0700)
+        return platform::fail(platform::Error::kFileDomain, platform::Error::kNoPermissionToWrite,
+            named + "is open to other users; it must be private to you (mode 0700)." + kAdvice);
+    return {};
+}
+
 std::vector<std::string> namesIn(const Folder& folder)
 {
     std::vector<std::string> names;

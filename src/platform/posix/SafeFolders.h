@@ -45,6 +45,11 @@ platform::Result<Folder> openFolderBelow(const std::string& base, const std::str
 // less, or the errno of a failed query. A file system that reports no size at all passes.
 int checkFreeSpace(const Folder& folder, unsigned long long bytes);
 
+// Whether `path`, named by XDG_RUNTIME_DIR, can hold the session's private files (the web view
+// keeps its sockets there): it must exist, be a folder, belong to this user and be open to nobody
+// else (mode 0700). Fails with an error that says which, for the status screen.
+platform::Result<void> checkSessionRuntimeFolder(const std::string& path);
+
 // The names in `folder` (without "." and ".."), unsorted; empty when it cannot be read.
 std::vector<std::string> namesIn(const Folder& folder);
 
