@@ -26,12 +26,26 @@ namespace {
 
 constexpr int kActivationTimeoutSeconds = 2;
 
-std::string runtimePath(const std::string& bundleIdentifier, const char* suffix)
+std::string pathIn(const std::string& folder, const std::string& bundleIdentifier, const char* suffix)
 {
-    char* path = g_build_filename(g_get_user_runtime_dir(), (bundleIdentifier + suffix).c_str(), nullptr);
+    char* path = g_build_filename(folder.c_str(), (bundleIdentifier + suffix).c_str(), nullptr);
     std::string result = path;
     g_free(path);
     return result;
+}
+
+// The folders that hold the single-instance lock: the user's runtime folder and the folder GLib
+// uses in its place when XDG_RUNTIME_DIR is unset (the user's cache folder), once when they are
+// the same. Every copy locks both where it can, so two copies meet at a lock even when one of them
+// could not use the runtime folder (XDG_RUNTIME_DIR naming a folder that is missing, or that
+// appears only later).
+std::vector<std::string> instanceLockFolders()
+{
+    std::vector<std::string> folders { g_get_user_runtime_dir() };
+    std::string fallback = g_get_user_cache_dir();
+    if (fallback != folders.front())
+        folders.push_back(fallback);
+    return folders;
 }
 
 // "q" → "<Primary>q"; an upper-case letter adds Shift: "Z" → "<Primary><Shift>z"; "," → "<Primary>comma".
@@ -138,8 +152,8 @@ GtkPlatformApplication::~GtkPlatformApplication()
         g_object_unref(m_activationService);
         unlink(m_socketPath.c_str());
     }
-    if (m_lockFd >= 0)
-        close(m_lockFd);
+    for (int fd : m_lockFds)
+        close(fd);
     for (::GtkWindow* window : applicationWindows(m_application))
         g_signal_handlers_disconnect_by_data(window, this);
     g_signal_handlers_disconnect_by_data(m_application, this);
@@ -488,42 +502,72 @@ bool GtkPlatformApplication::activateMenuItem(const std::string& title)
 
 std::vector<platform::RunningCopy> GtkPlatformApplication::runningCopies(const std::string& bundleIdentifier)
 {
-    if (m_lockFd >= 0)
+    if (!m_lockFds.empty())
         return {};
-    std::string lockPath = runtimePath(bundleIdentifier, ".lock");
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        g_warning("Cannot open the instance lock %s: %s", lockPath.c_str(), g_strerror(errno));
-        return {};
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        // The first copy: record our pid and listen for activation requests.
-        std::string pid = std::to_string(getpid()) + "\n";
-        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-            g_warning("Cannot write the instance lock %s", lockPath.c_str());
-        m_lockFd = fd;
-        m_socketPath = runtimePath(bundleIdentifier, ".sock");
-        // Only the lock holder may remove a socket left by a copy that crashed.
-        unlink(m_socketPath.c_str());
-        m_activationService = g_socket_service_new();
-        GSocketAddress* address = g_unix_socket_address_new(m_socketPath.c_str());
-        GError* error = nullptr;
-        if (!g_socket_listener_add_address(G_SOCKET_LISTENER(m_activationService), address, G_SOCKET_TYPE_STREAM,
-                G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
-            g_warning("Cannot listen on %s: %s", m_socketPath.c_str(), error->message);
-            g_clear_error(&error);
+    std::vector<std::pair<std::string, int>> held;
+    std::optional<std::pair<std::string, int>> taken;
+    auto folders = instanceLockFolders();
+    for (const auto& folder : folders) {
+        // GLib makes the unset case's folder when it stands for the runtime folder; so does this.
+        if (&folder != &folders.front())
+            g_mkdir_with_parents(folder.c_str(), 0700);
+        std::string lockPath = pathIn(folder, bundleIdentifier, ".lock");
+        int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            g_warning("Cannot open the instance lock %s: %s", lockPath.c_str(), g_strerror(errno));
+            continue;
         }
-        g_object_unref(address);
-        g_signal_connect(m_activationService, "incoming",
-            G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-                static_cast<GtkPlatformApplication*>(data)->acceptActivationConnection(connection);
-                return TRUE;
-            }),
-            this);
-        g_socket_service_start(m_activationService);
-        return {};
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            taken = { folder, fd };
+            break;
+        }
+        held.emplace_back(folder, fd);
     }
-    // Another copy holds the lock; it writes its pid right after taking it.
+    if (taken) {
+        for (const auto& [folder, fd] : held)
+            close(fd);
+        return otherCopy(taken->first, taken->second, bundleIdentifier);
+    }
+    if (held.empty()) {
+        // Without a lock this copy cannot know whether another runs on the same support folder:
+        // it ends as a second copy would, rather than start a second engine there.
+        g_warning("No place for the instance lock; this copy ends");
+        return { platform::RunningCopy { 0 } };
+    }
+    // The first copy: record our pid and listen for activation requests beside the first lock.
+    std::string pid = std::to_string(getpid()) + "\n";
+    for (const auto& [folder, fd] : held) {
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+            g_warning("Cannot write the instance lock in %s", folder.c_str());
+        m_lockFds.push_back(fd);
+    }
+    m_socketPath = pathIn(held.front().first, bundleIdentifier, ".sock");
+    // Only the lock holder may remove a socket left by a copy that crashed.
+    unlink(m_socketPath.c_str());
+    m_activationService = g_socket_service_new();
+    GSocketAddress* address = g_unix_socket_address_new(m_socketPath.c_str());
+    GError* error = nullptr;
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(m_activationService), address, G_SOCKET_TYPE_STREAM,
+            G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+        g_warning("Cannot listen on %s: %s", m_socketPath.c_str(), error->message);
+        g_clear_error(&error);
+    }
+    g_object_unref(address);
+    g_signal_connect(m_activationService, "incoming",
+        G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+            static_cast<GtkPlatformApplication*>(data)->acceptActivationConnection(connection);
+            return TRUE;
+        }),
+        this);
+    g_socket_service_start(m_activationService);
+    return {};
+}
+
+std::vector<platform::RunningCopy> GtkPlatformApplication::otherCopy(
+    const std::string& folder, int fd, const std::string& bundleIdentifier)
+{
+    // Another copy holds the lock; it writes its pid right after taking it, and listens beside
+    // the first lock it holds, which is this one or one in a folder this copy could not use.
     int pid = 0;
     for (int attempt = 0; attempt < 20 && pid <= 0; ++attempt) {
         char buffer[32] = {};
@@ -534,10 +578,11 @@ std::vector<platform::RunningCopy> GtkPlatformApplication::runningCopies(const s
             g_usleep(10 * 1000);
     }
     close(fd);
-    m_copySocketPath = runtimePath(bundleIdentifier, ".sock");
-    if (pid <= 0 || pid == getpid())
+    m_copySocketPath = pathIn(folder, bundleIdentifier, ".sock");
+    if (pid == getpid())
         return {};
-    return { platform::RunningCopy { pid } };
+    // A holder that never wrote its pid still holds the lock.
+    return { platform::RunningCopy { pid > 0 ? pid : 0 } };
 }
 
 bool GtkPlatformApplication::activateCopy(const platform::RunningCopy&)
