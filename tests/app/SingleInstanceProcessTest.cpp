@@ -27,6 +27,10 @@ struct Session {
     {
         support = temp.path() + "/support";
         cache = temp.path() + "/cache";
+        // Under a regular file, so that nothing the session starts (dconf makes a missing runtime
+        // folder) can make it before the test does.
+        runtime = temp.path() + "/blocked/missing";
+        test::writeFile(temp.path() + "/blocked", "");
         // A stored consent choice: the consent question would wait for a person.
         test::writeFile(temp.path() + "/ZORVANTI Diagnostics/consent.json", R"({"enabled": false})");
     }
@@ -35,8 +39,7 @@ struct Session {
     {
         return std::make_unique<test::ProcessRunner>(std::vector<std::string> { test::bundleExecutable() },
             std::vector<std::string> { "PNK_APP_SUPPORT=" + support, "G_DEBUG=fatal-criticals",
-                "XDG_RUNTIME_DIR=" + temp.path() + "/run/user/missing", "XDG_CACHE_HOME=" + cache,
-                "XDG_STATE_HOME=" + temp.path() + "/state" });
+                "XDG_RUNTIME_DIR=" + runtime, "XDG_CACHE_HOME=" + cache, "XDG_STATE_HOME=" + temp.path() + "/state" });
     }
 
     // Waits (at most 30 s, or until the copy ends) until the copy has taken a lock in the folder of
@@ -74,25 +77,37 @@ struct Session {
     test::TempFolder temp;
     std::string support;
     std::string cache;
+    std::string runtime;
 };
 
 TEST(SingleInstanceProcessTest, WithTheRuntimeFolderMissingTheLockFallsBackAndASecondCopyEnds)
 {
-    Session session;
-    auto first = session.start();
-    ASSERT_TRUE(session.waitForStartFailureOf(*first)) << "the first copy took no lock where the unset case puts it";
-    auto before = session.kept();
+    // The missing folder may stay missing, or appear before the second copy starts (something of
+    // the session makes it): the second copy then takes the lock there and must still find the first.
+    for (bool appears : { false, true }) {
+        SCOPED_TRACE(appears ? "the runtime folder appears meanwhile" : "the runtime folder stays missing");
+        Session session;
+        auto first = session.start();
+        ASSERT_TRUE(session.waitForStartFailureOf(*first))
+            << "the first copy took no lock where the unset case puts it";
+        if (appears) {
+            fs::remove(session.temp.path() + "/blocked");
+            fs::create_directories(session.runtime);
+            fs::permissions(session.runtime, fs::perms::owner_all);
+        }
+        auto before = session.kept();
 
-    auto second = session.start();
-    auto status = second->waitFor(20);
+        auto second = session.start();
+        auto status = second->waitFor(20);
 
-    ASSERT_TRUE(status) << "a second copy kept running beside the first";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_FALSE(first->waitFor(0)) << "the first copy ended";
-    // The second copy touched neither the support folder nor the diagnostics folder.
-    EXPECT_EQ(session.kept(), before);
-    first->signal(SIGTERM);
-    EXPECT_TRUE(first->waitFor(20));
+        ASSERT_TRUE(status) << "a second copy kept running beside the first";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_FALSE(first->waitFor(0)) << "the first copy ended";
+        // The second copy touched neither the support folder nor the diagnostics folder.
+        EXPECT_EQ(session.kept(), before);
+        first->signal(SIGTERM);
+        EXPECT_TRUE(first->waitFor(20));
+    }
 }
 
 TEST(SingleInstanceProcessTest, WithNoPlaceForTheLockTheApplicationEndsWithoutStarting)

@@ -34,18 +34,19 @@ std::string pathIn(const std::string& folder, const std::string& bundleIdentifie
     return result;
 }
 
-// The folders that hold the single-instance lock: the user's runtime folder and the folder GLib
-// uses in its place when XDG_RUNTIME_DIR is unset (the user's cache folder), once when they are
-// the same. Every copy locks both where it can, so two copies meet at a lock even when one of them
-// could not use the runtime folder (XDG_RUNTIME_DIR naming a folder that is missing, or that
-// appears only later).
-std::vector<std::string> instanceLockFolders()
+// The lock file at `path` when another process holds it (this process's other descriptors count as
+// another), open for reading its pid; -1 when nobody does. A missing file is held by nobody and is
+// not made.
+int lockHeldElsewhere(const std::string& path)
 {
-    std::vector<std::string> folders { g_get_user_runtime_dir() };
-    std::string fallback = g_get_user_cache_dir();
-    if (fallback != folders.front())
-        folders.push_back(fallback);
-    return folders;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // "q" → "<Primary>q"; an upper-case letter adds Shift: "Z" → "<Primary><Shift>z"; "," → "<Primary>comma".
@@ -152,8 +153,8 @@ GtkPlatformApplication::~GtkPlatformApplication()
         g_object_unref(m_activationService);
         unlink(m_socketPath.c_str());
     }
-    for (int fd : m_lockFds)
-        close(fd);
+    if (m_lockFd >= 0)
+        close(m_lockFd);
     for (::GtkWindow* window : applicationWindows(m_application))
         g_signal_handlers_disconnect_by_data(window, this);
     g_signal_handlers_disconnect_by_data(m_application, this);
@@ -502,46 +503,47 @@ bool GtkPlatformApplication::activateMenuItem(const std::string& title)
 
 std::vector<platform::RunningCopy> GtkPlatformApplication::runningCopies(const std::string& bundleIdentifier)
 {
-    if (!m_lockFds.empty())
+    if (m_lockFd >= 0)
         return {};
-    std::vector<std::pair<std::string, int>> held;
-    std::optional<std::pair<std::string, int>> taken;
-    auto folders = instanceLockFolders();
-    for (const auto& folder : folders) {
-        // GLib makes the unset case's folder when it stands for the runtime folder; so does this.
-        if (&folder != &folders.front())
-            g_mkdir_with_parents(folder.c_str(), 0700);
-        std::string lockPath = pathIn(folder, bundleIdentifier, ".lock");
-        int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The lock belongs in the runtime folder. Where it cannot be opened there (XDG_RUNTIME_DIR names
+    // a folder that is missing or not the user's), it goes to the folder the unset case uses (the
+    // cache folder), under a name of its own, so that copies whose runtime folders differ on
+    // purpose stay apart; each copy then also looks at the other name there, so that a copy that
+    // fell back and one that did not (the missing folder may appear meanwhile) still meet.
+    const std::string runtime = g_get_user_runtime_dir();
+    const std::string cache = g_get_user_cache_dir();
+    const std::string fallbackName = bundleIdentifier + ".fallback";
+    std::string folder = runtime;
+    std::string name = bundleIdentifier;
+    int fd = open(pathIn(folder, name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        g_warning("Cannot open the instance lock in %s: %s", folder.c_str(), g_strerror(errno));
+        if (cache != runtime) {
+            g_mkdir_with_parents(cache.c_str(), 0700);
+            folder = cache;
+            name = fallbackName;
+            fd = open(pathIn(folder, name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        }
         if (fd < 0) {
-            g_warning("Cannot open the instance lock %s: %s", lockPath.c_str(), g_strerror(errno));
-            continue;
+            // Without a lock this copy cannot know whether another runs on the same support
+            // folder: it ends as a second copy would, rather than start a second engine there.
+            g_warning("No place for the instance lock; this copy ends");
+            return { platform::RunningCopy { 0 } };
         }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            taken = { folder, fd };
-            break;
-        }
-        held.emplace_back(folder, fd);
     }
-    if (taken) {
-        for (const auto& [folder, fd] : held)
-            close(fd);
-        return otherCopy(taken->first, taken->second, bundleIdentifier);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return otherCopy(folder, name, fd);
+    const std::string otherName = name == fallbackName ? bundleIdentifier : fallbackName;
+    if (int held = lockHeldElsewhere(pathIn(cache, otherName, ".lock")); held >= 0) {
+        close(fd);
+        return otherCopy(cache, otherName, held);
     }
-    if (held.empty()) {
-        // Without a lock this copy cannot know whether another runs on the same support folder:
-        // it ends as a second copy would, rather than start a second engine there.
-        g_warning("No place for the instance lock; this copy ends");
-        return { platform::RunningCopy { 0 } };
-    }
-    // The first copy: record our pid and listen for activation requests beside the first lock.
+    // The first copy: record our pid and listen for activation requests beside the lock.
     std::string pid = std::to_string(getpid()) + "\n";
-    for (const auto& [folder, fd] : held) {
-        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-            g_warning("Cannot write the instance lock in %s", folder.c_str());
-        m_lockFds.push_back(fd);
-    }
-    m_socketPath = pathIn(held.front().first, bundleIdentifier, ".sock");
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        g_warning("Cannot write the instance lock in %s", folder.c_str());
+    m_lockFd = fd;
+    m_socketPath = pathIn(folder, name, ".sock");
     // Only the lock holder may remove a socket left by a copy that crashed.
     unlink(m_socketPath.c_str());
     m_activationService = g_socket_service_new();
@@ -564,10 +566,9 @@ std::vector<platform::RunningCopy> GtkPlatformApplication::runningCopies(const s
 }
 
 std::vector<platform::RunningCopy> GtkPlatformApplication::otherCopy(
-    const std::string& folder, int fd, const std::string& bundleIdentifier)
+    const std::string& folder, const std::string& name, int fd)
 {
-    // Another copy holds the lock; it writes its pid right after taking it, and listens beside
-    // the first lock it holds, which is this one or one in a folder this copy could not use.
+    // Another copy holds the lock; it writes its pid right after taking it and listens beside it.
     int pid = 0;
     for (int attempt = 0; attempt < 20 && pid <= 0; ++attempt) {
         char buffer[32] = {};
@@ -578,7 +579,7 @@ std::vector<platform::RunningCopy> GtkPlatformApplication::otherCopy(
             g_usleep(10 * 1000);
     }
     close(fd);
-    m_copySocketPath = pathIn(folder, bundleIdentifier, ".sock");
+    m_copySocketPath = pathIn(folder, name, ".sock");
     if (pid == getpid())
         return {};
     // A holder that never wrote its pid still holds the lock.

@@ -23,10 +23,11 @@ class GtkMainLoop;
 // returns. Quit comes from the Terminate menu command, the window's close handler, and SIGTERM and
 // SIGINT while run() runs.
 //
-// Single instance: runningCopies() takes `<bundle id>.lock` with flock in the runtime folder and in
-// the folder GLib uses when XDG_RUNTIME_DIR is unset (the cache folder), wherever it can; a copy
-// that can lock neither ends. The holder writes its pid into its locks and listens on
-// `<bundle id>.sock` beside the first one; a later copy finds a lock held, reads the pid,
+// Single instance: runningCopies() takes `<runtime dir>/<bundle id>.lock` with flock or, where it
+// cannot be opened there, `<cache dir>/<bundle id>.fallback.lock` (the folder GLib uses when
+// XDG_RUNTIME_DIR is unset); a copy that can lock neither ends, and each copy also looks at the
+// other name in the cache folder. The holder writes its pid into its lock and listens on the
+// `.sock` beside it; a later copy finds a lock held, reads the pid,
 // and activateCopy() sends it "activate <startup token>" and waits up to two seconds for "ok". The
 // holder then asks its delegate to handle the reopen and presents all its windows: the application's
 // windows, then every other window on screen (the About panel, alerts), which thus end on top.
@@ -76,9 +77,9 @@ private:
     void presentWindows(const std::string& startupToken);
     void handleActivationRequest(const std::string& startupToken);
     void acceptActivationConnection(GSocketConnection* connection);
-    // The copy holding the lock `fd` in `folder` (closed here); none when it is this process.
-    std::vector<platform::RunningCopy> otherCopy(
-        const std::string& folder, int fd, const std::string& bundleIdentifier);
+    // The copy holding the lock `fd`, `name` + ".lock" in `folder` (closed here); none when it is
+    // this process.
+    std::vector<platform::RunningCopy> otherCopy(const std::string& folder, const std::string& name, int fd);
 
     GtkMainLoop& m_loop;
     ::GtkApplication* m_application = nullptr;
@@ -94,8 +95,7 @@ private:
     std::vector<MenuEntry> m_menuEntries;
     bool m_menuInstalled = false;
 
-    // The single-instance locks this copy holds, for as long as it lives.
-    std::vector<int> m_lockFds;
+    int m_lockFd = -1;
     std::string m_socketPath;
     std::string m_copySocketPath;
     GSocketService* m_activationService = nullptr;
