@@ -233,18 +233,6 @@ TEST(SupportFolderFaultTest, LeftoversOfWritesCutShortGoAtTheNextStartAndWhenCon
     }
 }
 
-// The texts of the status screen shown now, top to bottom.
-std::vector<std::string> statusLabels(const AppHarness& h)
-{
-    std::vector<std::string> labels;
-    if (auto* scene = h.status()) {
-        for (const auto& item : scene->stack)
-            if (auto* label = std::get_if<platform::StatusScene::Label>(&item.element))
-                labels.push_back(label->text);
-    }
-    return labels;
-}
-
 bool writeProcFile(const char* path, const std::string& text)
 {
     int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -318,6 +306,34 @@ std::string inAChildWithItsOwnMounts(const std::function<std::string()>& body)
     return report;
 }
 
+// A saved diagnostic report killed before its rename leaves ".<name>.XXXXXX" in the folder the
+// person chose: the next save of that file removes it, and nothing that only looks alike.
+TEST(SupportFolderFaultTest, TheNextSaveOfAReportRemovesWhatAKilledSaveLeft)
+{
+    AppHarness h;
+    h.launch();
+    auto folder = h.temp.path() + "/Desktop";
+    const std::vector<std::string> leftovers { ".zorvanti-diagnostic.json.Ab12Cd" };
+    const std::vector<std::string> lookAlikes { ".zorvanti-diagnostic.json.tmp", ".zorvanti-diagnostic.json.Ab12C",
+        ".other.json.Ab12Cd", "zorvanti-diagnostic.json.Ab12Cd" };
+    for (const auto& name : leftovers)
+        test::writeFile(folder + "/" + name, "half a report");
+    for (const auto& name : lookAlikes)
+        test::writeFile(folder + "/" + name, "the user's");
+    auto& diagnostics = h.app->diagnostics();
+    auto preview = diagnostics.reportAction({ { "action", "preview" } });
+    ASSERT_TRUE(preview.contains("id"));
+    h.platform.fakeDialogs().queueSavePanelResult(folder + "/zorvanti-diagnostic.json");
+
+    diagnostics.reportAction({ { "action", "save" }, { "report_id", preview["id"].get<std::string>() } });
+
+    EXPECT_EQ(json::parse(test::readFile(folder + "/zorvanti-diagnostic.json")), preview);
+    for (const auto& name : leftovers)
+        EXPECT_EQ(test::modeOf(folder + "/" + name), 0u) << name;
+    for (const auto& name : lookAlikes)
+        EXPECT_EQ(test::readFile(folder + "/" + name), "the user's") << name;
+}
+
 // The session's runtime folder, where the web view keeps its sockets, is checked before an engine
 // starts: unusable, it is a start failure that says why, instead of a web view that aborts later.
 TEST(SupportFolderFaultTest, AnUnusableSessionRuntimeFolderIsAStartFailureThatSaysWhy)
@@ -372,7 +388,7 @@ TEST(SupportFolderFaultTest, AnUnusableSessionRuntimeFolderIsAStartFailureThatSa
             continue;
         }
         EXPECT_TRUE(h.platform.fakeProcesses().launchedSpecs().empty());
-        auto labels = statusLabels(h);
+        auto labels = h.statusLabels();
         ASSERT_EQ(labels.size(), 2u);
         EXPECT_EQ(labels[0], "Couldn’t start ZORVANTI™");
         EXPECT_EQ(labels[1],
@@ -417,7 +433,7 @@ TEST(SupportFolderFaultTest, AFullSupportDiskIsAStartFailureWithTheStandardText)
             if (!why.empty())
                 return "skip: " + why;
             h.launch();
-            auto labels = statusLabels(h);
+            auto labels = h.statusLabels();
             check(labels.size() >= 2 && labels[0] == "Couldn’t start ZORVANTI™", "the start failure is shown");
             check(labels.size() >= 2 && labels[1] == "The file couldn’t be saved because there isn’t enough space.",
                 "the detail is the full-disk text: " + (labels.size() >= 2 ? labels[1] : std::string()));
