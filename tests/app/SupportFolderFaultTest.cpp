@@ -306,6 +306,104 @@ std::string inAChildWithItsOwnMounts(const std::function<std::string()>& body)
     return report;
 }
 
+// The application in a child process, `act` run on it; `arm` names the step (ZV_TEST_STOP_AT) at
+// which the child then stops itself. The child is killed there with SIGKILL. Returns the folder it
+// ran in (left as the kill left it), or "" when it never reached the step.
+std::string killAtStep(const std::function<void(AppHarness&, const std::function<void(const char*)>& arm)>& act)
+{
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0)
+        return "";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        // An engine that ends soon after the killed application.
+        AppHarness h("exec tail --pid=$PPID -f /dev/null");
+        ssize_t ignored = ::write(channel[1], h.temp.path().data(), h.temp.path().size());
+        (void)ignored;
+        ::close(channel[1]);
+        act(h, [](const char* step) { ::setenv("ZV_TEST_STOP_AT", step, 1); });
+        ::_exit(3);
+    }
+    ::close(channel[1]);
+    std::string folder;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        folder.append(buffer, std::size_t(got));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, WUNTRACED);
+    bool stopped = WIFSTOPPED(status);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    if (!stopped) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return "";
+    }
+    return folder;
+}
+
+// The hidden names (what an atomic write leaves before its rename) in `folder`.
+std::vector<std::string> hiddenNamesIn(const std::string& folder)
+{
+    auto names = test::namesIn(folder);
+    std::erase_if(names, [](const std::string& name) { return !name.starts_with("."); });
+    return names;
+}
+
+// The application killed at a named step of a write, then started again on what it left: the
+// killed write's hidden temporary file is there after the kill and gone after the next start.
+TEST(SupportFolderFaultTest, AWriteKilledBeforeItsRenameLeavesNothingAfterTheNextStart)
+{
+    struct Case {
+        const char* name;
+        // Below the application's temporary folder.
+        const char* folder;
+        std::function<void(AppHarness&, const std::function<void(const char*)>&)> act;
+    };
+    const Case cases[] = {
+        { "the latest report", "ZORVANTI Diagnostics",
+            [](AppHarness& h, const std::function<void(const char*)>& arm) {
+                enableConsent(h);
+                h.launch();
+                arm("before-rename:latest-native.json");
+                h.app->diagnostics().record("engine_failed", 9, true);
+            } },
+        { "a queued report", "ZORVANTI Diagnostics/pending",
+            [](AppHarness& h, const std::function<void(const char*)>& arm) {
+                enableConsent(h);
+                h.launch();
+                // Reports are named by their identifier, a UUID.
+                arm("before-rename:0*");
+                h.app->diagnostics().record("engine_failed", 9, true);
+            } },
+        { "a drop ticket", "Pennakor Velmor/runtime/drops",
+            [](AppHarness& h, const std::function<void(const char*)>& arm) {
+                arm("before-rename:0*");
+                dropOneFile(h);
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto killed = killAtStep(c.act);
+        ASSERT_FALSE(killed.empty()) << "the application never reached the step";
+        auto folder = killed + "/" + c.folder;
+        EXPECT_EQ(hiddenNamesIn(folder).size(), 1u) << "the kill left no temporary file";
+
+        AppHarness h;
+        h.support = killed + "/Pennakor Velmor";
+        h.diagnosticsRoot = killed + "/ZORVANTI Diagnostics";
+        h.platform.fakeSystem().environmentMap()["PNK_APP_SUPPORT"] = h.support;
+        h.launch();
+
+        EXPECT_EQ(hiddenNamesIn(folder), std::vector<std::string> {});
+        ASSERT_TRUE(h.engine());
+        std::error_code ignored;
+        fs::remove_all(killed, ignored);
+    }
+}
+
 // A saved diagnostic report killed before its rename leaves ".<name>.XXXXXX" in the folder the
 // person chose: the next save of that file removes it, and nothing that only looks alike.
 TEST(SupportFolderFaultTest, TheNextSaveOfAReportRemovesWhatAKilledSaveLeft)

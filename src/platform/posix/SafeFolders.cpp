@@ -1,8 +1,11 @@
 #include "platform/posix/SafeFolders.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -210,6 +213,8 @@ int writeFileAtomicallyIn(
         failure = errno;
     if (::close(fd) != 0 && !failure)
         failure = errno;
+    if (!failure)
+        reachStep("before-rename", name);
     if (!failure && ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
         failure = errno;
     if (failure)
@@ -255,6 +260,18 @@ bool isAtomicWriteLeftover(const std::string& name, const std::function<bool(con
             return false;
     }
     return isOwn(name.substr(1, name.size() - 1 - kEnding));
+}
+
+void reachStep(const std::string& step, const std::string& detail)
+{
+    const char* wanted = std::getenv("ZV_TEST_STOP_AT");
+    if (!wanted)
+        return;
+    std::string here = step + ":" + detail;
+    std::string_view pattern = wanted;
+    bool matches = pattern.ends_with('*') ? here.starts_with(pattern.substr(0, pattern.size() - 1)) : here == pattern;
+    if (matches)
+        ::raise(SIGSTOP);
 }
 
 } // namespace zv::posix

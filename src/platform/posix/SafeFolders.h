@@ -73,4 +73,9 @@ std::size_t removeFilesIn(const Folder& folder, const std::function<bool(const s
 // by a write that never finished (the process was killed, or the disk filled).
 bool isAtomicWriteLeftover(const std::string& name, const std::function<bool(const std::string&)>& isOwn);
 
+// A point where a test may stop the process to kill it there: when the environment variable
+// ZV_TEST_STOP_AT is `step` + ":" + `detail` (or a prefix of it followed by "*"), the process
+// stops itself with SIGSTOP. Nothing happens otherwise.
+void reachStep(const std::string& step, const std::string& detail);
+
 } // namespace zv::posix
