@@ -277,28 +277,46 @@ std::string mountAFullDisk(const std::string& folder, const std::function<void()
     return "";
 }
 
+// Forks a child that runs `body` with the write end of a pipe and then ends; returns its pid and
+// puts what the child wrote, up to its closing of the pipe, in `received`. -1 when it could not.
+pid_t forkReporting(const std::function<void(int channel)>& body, std::string& received)
+{
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0)
+        return -1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        body(channel[1]);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        received.append(buffer, std::size_t(got));
+    ::close(channel[0]);
+    return child;
+}
+
+void writeText(int fd, const std::string& text)
+{
+    ssize_t ignored = ::write(fd, text.data(), text.size());
+    (void)ignored;
+}
+
 // Runs `body` in a child process that has mounts of its own. `body` returns its failed checks,
 // one a line ("" when all held); so does this, or "skip: " and why the mounts could not be made.
 std::string inAChildWithItsOwnMounts(const std::function<std::string()>& body)
 {
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0)
-        return "no pipe";
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        auto why = enterPrivateMounts();
-        std::string report = why.empty() ? body() : "skip: " + why;
-        ssize_t ignored = ::write(channel[1], report.data(), report.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(channel[1]);
     std::string report;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, std::size_t(got));
-    ::close(channel[0]);
+    pid_t child = forkReporting(
+        [&](int channel) {
+            auto why = enterPrivateMounts();
+            writeText(channel, why.empty() ? body() : "skip: " + why);
+        },
+        report);
+    if (child < 0)
+        return "no child";
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -311,26 +329,19 @@ std::string inAChildWithItsOwnMounts(const std::function<std::string()>& body)
 // ran in (left as the kill left it), or "" when it never reached the step.
 std::string killAtStep(const std::function<void(AppHarness&, const std::function<void(const char*)>& arm)>& act)
 {
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0)
-        return "";
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        // An engine that ends soon after the killed application.
-        AppHarness h("exec tail --pid=$PPID -f /dev/null");
-        ssize_t ignored = ::write(channel[1], h.temp.path().data(), h.temp.path().size());
-        (void)ignored;
-        ::close(channel[1]);
-        act(h, [](const char* step) { ::setenv("ZV_TEST_STOP_AT", step, 1); });
-        ::_exit(3);
-    }
-    ::close(channel[1]);
     std::string folder;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
-        folder.append(buffer, std::size_t(got));
-    ::close(channel[0]);
+    pid_t child = forkReporting(
+        [&](int channel) {
+            // An engine that ends soon after the killed application.
+            AppHarness h("exec tail --pid=$PPID -f /dev/null");
+            writeText(channel, h.temp.path());
+            ::close(channel);
+            act(h, [](const char* step) { ::setenv("ZV_TEST_STOP_AT", step, 1); });
+            ::_exit(3);
+        },
+        folder);
+    if (child < 0)
+        return "";
     int status = 0;
     ::waitpid(child, &status, WUNTRACED);
     bool stopped = WIFSTOPPED(status);
