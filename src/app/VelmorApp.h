@@ -2,6 +2,7 @@
 
 #include "platform/Platform.h"
 #include "platform/Updater.h"
+#include "platform/posix/SafeFolders.h"
 
 #include <nlohmann/json.hpp>
 
@@ -202,10 +203,15 @@ private:
     // Engine launch steps that can fail.
     platform::Result<void> prepareSupportFolders();
     platform::Result<void> takeBuildLock();
-    platform::Result<void> rotateEngineLog();
-    platform::Result<void> openEngineLog();
+    platform::Result<void> rotateEngineLog(const posix::Folder& runtime);
+    platform::Result<void> openEngineLog(const posix::Folder& runtime);
     void engineEnded(std::optional<platform::ExitStatus> status);
     std::string runtimeFolder();
+    // The runtime folder, opened without following a link below the support folder and made (with
+    // the support folder) when missing; a link in its place is replaced by a new folder.
+    platform::Result<posix::Folder> openRuntimeFolder();
+    // Deletes the temporary files that ticket writes cut short left in the drops folder.
+    void removeTicketLeftovers();
 
     // Quit pieces.
     void askPageToQuit();

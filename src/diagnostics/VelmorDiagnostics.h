@@ -164,8 +164,21 @@ public:
 
 private:
     std::string file(const std::string& name) const;
+    // Where a file path lies: below the root (`base` = the root, `relative` = the folders between),
+    // or, for a path elsewhere, directly in its own folder.
+    struct Place {
+        std::string base;
+        std::string relative;
+        std::string name;
+    };
+    Place placeOf(const std::string& path) const;
+    // Deletes the file (or link) at `path`; never a folder, never through a link below the root.
     void removeFile(const std::string& path) const;
     void loadHistory();
+    // Deletes what writes cut short (by a kill or a full disk) left in the root and the queue: the
+    // hidden temporary copies of the root's own files and of queued reports, which were never
+    // sanitised.
+    void removeWriteLeftovers() const;
     void upload(const nlohmann::json& report, const std::string& fingerprint, const std::string& idKey,
         const std::string& queueFile);
     void finishUpload(const platform::Result<platform::HttpResponse>& result, const nlohmann::json& report,

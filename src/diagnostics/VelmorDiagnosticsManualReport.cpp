@@ -3,6 +3,7 @@
 #include "DiagnosticsJson.h"
 #include "DiagnosticsText.h"
 #include "platform/posix/Paths.h"
+#include "platform/posix/SafeFolders.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -88,6 +89,14 @@ std::optional<std::string> VelmorDiagnostics::reviewText(const json& report)
 
 bool VelmorDiagnostics::saveCopy(const std::string& text, const std::string& path)
 {
+    // A save that a kill cut short left its hidden temporary copy beside the file (named after it);
+    // the next save of that file removes it.
+    auto name = path.substr(path.find_last_of('/') + 1);
+    if (auto folder = posix::openFolderBelow(posix::parentFolder(path), "", false)) {
+        posix::removeFilesIn(*folder, [&name](const std::string& entry) {
+            return posix::isAtomicWriteLeftover(entry, [&name](const std::string& own) { return own == name; });
+        });
+    }
     // A reader never sees half a report, and a failed write leaves an earlier file untouched.
     return posix::writeFileAtomically(path, text, userFileMode(), true) == 0;
 }

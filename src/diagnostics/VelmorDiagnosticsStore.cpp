@@ -3,13 +3,12 @@
 #include "DiagnosticsJson.h"
 #include "platform/Platform.h"
 #include "platform/posix/Paths.h"
+#include "platform/posix/SafeFolders.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,20 +21,6 @@ namespace {
 
 // "The distant past": earlier than any time the clock reports.
 constexpr double kDistantPast = std::numeric_limits<double>::lowest();
-
-// Creates `folder` and its missing parents with mode 0700; existing folders stay as they are.
-bool makeFolders(const std::string& folder)
-{
-    struct stat info { };
-    if (::stat(folder.c_str(), &info) == 0)
-        return S_ISDIR(info.st_mode);
-    std::string parent = posix::parentFolder(folder);
-    if (parent != folder && !makeFolders(parent))
-        return false;
-    if (::mkdir(folder.c_str(), 0700) != 0)
-        return errno == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    return ::chmod(folder.c_str(), 0700) == 0;
-}
 
 bool hasJsonExtension(const std::string& name)
 {
@@ -77,11 +62,24 @@ std::string VelmorDiagnostics::pending() const
     return file("pending");
 }
 
+VelmorDiagnostics::Place VelmorDiagnostics::placeOf(const std::string& path) const
+{
+    std::string folder = posix::parentFolder(path);
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    if (folder == m_root)
+        return { m_root, "", name };
+    if (folder.starts_with(m_root + "/"))
+        return { m_root, folder.substr(m_root.size() + 1), name };
+    return { folder, "", name };
+}
+
 void VelmorDiagnostics::removeFile(const std::string& path) const
 {
-    // Like a file manager's remove: a folder goes with its contents, a symbolic link as a link.
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    // Below the root no link is followed, and where a file is expected only a file (or a link)
+    // goes: a folder of that name keeps its contents.
+    auto place = placeOf(path);
+    if (auto folder = posix::openFolderBelow(place.base, place.relative, false))
+        posix::removeFileIn(*folder, place.name);
 }
 
 bool VelmorDiagnostics::write(const json& object, const std::string& path)
@@ -90,8 +88,9 @@ bool VelmorDiagnostics::write(const json& object, const std::string& path)
         m_lastStatus = kSaveFailed;
         return false;
     };
-    std::string folder = posix::parentFolder(path);
-    if (!makeFolders(folder))
+    auto place = placeOf(path);
+    auto folder = posix::openFolderBelow(place.base, place.relative, true);
+    if (!folder)
         return failed();
     std::string text;
     try {
@@ -101,9 +100,9 @@ bool VelmorDiagnostics::write(const json& object, const std::string& path)
     }
     // Atomic, beside the report; the temporary file's random ending keeps a queue listing from
     // taking it for a report.
-    if (posix::writeFileAtomically(path, text, 0600, false) != 0)
+    if (posix::writeFileAtomicallyIn(*folder, place.name, text, 0600, false) != 0)
         return failed();
-    if (::chmod(path.c_str(), 0600) != 0)
+    if (::fchmodat(folder->descriptor(), place.name.c_str(), 0600, 0) != 0)
         return failed();
     return true;
 }
@@ -137,6 +136,7 @@ void VelmorDiagnostics::setEnabled(bool value)
     removeFile(file("running.json"));
     removeFile(file("models.json"));
     removeFile(file("uninstall.json"));
+    removeWriteLeftovers();
     // Only switching consent off withdraws an automatic report already on its way; a hand-made
     // report goes whatever the consent.
     if (before && m_sending && !m_sendingManual && m_session) {
@@ -172,16 +172,12 @@ void VelmorDiagnostics::stopped()
 
 std::vector<std::string> VelmorDiagnostics::queued() const
 {
-    std::vector<std::string> names;
-    DIR* folder = ::opendir(pending().c_str());
+    // A link in the place of the queue folder leads elsewhere: no queue then.
+    auto folder = posix::openFolderBelow(m_root, "pending", false);
     if (!folder)
         return {};
-    while (const dirent* entry = ::readdir(folder)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != ".." && hasJsonExtension(name))
-            names.push_back(std::move(name));
-    }
-    ::closedir(folder);
+    auto names = posix::namesIn(*folder);
+    std::erase_if(names, [](const std::string& name) { return !hasJsonExtension(name); });
     // Byte order of UTF-8 names is code-point order.
     std::stable_sort(names.begin(), names.end());
     std::vector<std::string> paths;
@@ -206,8 +202,24 @@ void VelmorDiagnostics::loadHistory()
     m_history = std::move(history);
 }
 
+void VelmorDiagnostics::removeWriteLeftovers() const
+{
+    static const std::set<std::string> kOwnFiles { "consent.json", "running.json", "uninstall.json",
+        "latest-native.json", "sent.json" };
+    if (auto folder = posix::openFolderBelow(m_root, "", false)) {
+        posix::removeFilesIn(*folder, [](const std::string& name) {
+            return posix::isAtomicWriteLeftover(name, [](const std::string& own) { return kOwnFiles.contains(own); });
+        });
+    }
+    if (auto folder = posix::openFolderBelow(m_root, "pending", false)) {
+        posix::removeFilesIn(
+            *folder, [](const std::string& name) { return posix::isAtomicWriteLeftover(name, hasJsonExtension); });
+    }
+}
+
 void VelmorDiagnostics::start()
 {
+    removeWriteLeftovers();
     loadHistory();
     if (enabled() && ::access(file("uninstall.json").c_str(), F_OK) == 0) {
         record("uninstall_failed", 0, false);

@@ -2,6 +2,7 @@
 
 #include "editor/PageEvents.h"
 #include "platform/posix/Paths.h"
+#include "platform/posix/SafeFolders.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,34 @@ constexpr const char* kSaveFailedMessage = "Couldn’t save the export";
 constexpr const char* kTemporaryPrefix = ".pennakor-";
 constexpr const char* kTemporarySuffix = ".download";
 constexpr const char* kWebKitPartSuffix = ".wkdownload";
+constexpr std::string_view kStagingPrefix = ".zorvanti-";
+constexpr std::string_view kStagingSuffix = ".saving";
+
+// ".zorvanti-" + an upper-case UUID + ".saving": a staging file this application makes, and only that.
+bool isStagingName(std::string_view name)
+{
+    if (!name.starts_with(kStagingPrefix) || !name.ends_with(kStagingSuffix))
+        return false;
+    auto uuid = name.substr(kStagingPrefix.size(), name.size() - kStagingPrefix.size() - kStagingSuffix.size());
+    if (uuid.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        char c = uuid[i];
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+// A save that a kill cut short left its staging file beside its destination; the next save into
+// the same folder removes it. Saves run one at a time on the main loop, so none of ours is in
+// progress here.
+void removeStagingLeftovers(const std::string& folder)
+{
+    if (auto opened = posix::openFolderBelow(folder, "", false))
+        posix::removeFilesIn(*opened, [](const std::string& name) { return isStagingName(name); });
+}
 
 // Copies `source` to the new file `target` (never an existing one, never through a link) with the
 // source's permission bits. A partial copy is removed.
@@ -208,7 +237,9 @@ void VelmorApp::downloadDidFinish(platform::Download& download)
     auto [temporary, destination] = entry->second;
     m_downloadDestinations.erase(entry);
 
-    auto staging = posix::parentFolder(destination) + "/.zorvanti-" + m_files.makeUuid() + ".saving";
+    removeStagingLeftovers(posix::parentFolder(destination));
+    auto staging = posix::parentFolder(destination) + "/" + std::string(kStagingPrefix) + m_files.makeUuid()
+        + std::string(kStagingSuffix);
     auto saved = copyFile(temporary, staging);
     if (saved)
         saved = placeFile(staging, destination);

@@ -1,7 +1,7 @@
 #include "app/VelmorApp.h"
 
 #include "editor/PageEvents.h"
-#include "platform/posix/Paths.h"
+#include "platform/posix/SafeFolders.h"
 
 #include <algorithm>
 #include <cctype>
@@ -39,11 +39,12 @@ std::string lastPathComponent(std::string path)
     return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
-// Writes `text` to `path` atomically, owner-only from the start; nothing is left behind on failure.
-platform::Result<void> writeAtomically(const std::string& folder, const std::string& name, const std::string& text)
+// Writes `text` as `name` in `folder` atomically, owner-only from the start; nothing is left behind
+// on failure.
+platform::Result<void> writeAtomically(
+    const posix::Folder& folder, const std::string& path, const std::string& name, const std::string& text)
 {
-    auto path = folder + "/" + name;
-    if (int failure = posix::writeFileAtomically(path, text, 0600, true))
+    if (int failure = posix::writeFileAtomicallyIn(folder, name, text, 0600, true))
         return std::unexpected(platform::fileError(failure, path));
     return {};
 }
@@ -85,17 +86,20 @@ void VelmorApp::receiveDrop(const std::string& path)
             return std::optional<std::string>();
 
         auto ticket = lowerCased(m_files.makeUuid());
-        auto folder = support() + "/runtime/drops";
-        if (auto made = posix::makePrivateFolders(folder); !made)
-            return std::unexpected(made.error());
+        auto folderPath = support() + "/runtime/drops";
+        // Tickets never follow a link out of the support folder.
+        auto folder = posix::openFolderBelow(support(), "runtime/drops", true);
+        if (!folder)
+            return std::unexpected(folder.error());
         auto content = compactJson({ { "path", path } });
         if (!content)
             return platform::fail(platform::Error::kFileDomain, EILSEQ, kNameNotText);
         auto fileName = ticket + ".json";
-        if (auto written = writeAtomically(folder, fileName, *content); !written)
+        auto filePath = folderPath + "/" + fileName;
+        if (auto written = writeAtomically(*folder, filePath, fileName, *content); !written)
             return std::unexpected(written.error());
-        if (::chmod((folder + "/" + fileName).c_str(), 0600) != 0)
-            return std::unexpected(platform::fileError(errno, folder + "/" + fileName));
+        if (::fchmodat(folder->descriptor(), fileName.c_str(), 0600, 0) != 0)
+            return std::unexpected(platform::fileError(errno, filePath));
 
         nlohmann::json detail
             = { { "ticket", ticket }, { "name", lastPathComponent(path) }, { "size", (long long)status.st_size } };

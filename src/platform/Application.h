@@ -99,7 +99,8 @@ public:
 
     // Other running copies of the application with this bundle identifier, in the
     // platform's order, never this process. On Linux this also registers this process as
-    // a running copy when it is the first one.
+    // a running copy when it is the first one; when it can neither register nor rule out
+    // another copy, it reports one copy whose pid is 0 (unknown), so that this one ends.
     virtual std::vector<RunningCopy> runningCopies(const std::string& bundleIdentifier) = 0;
     // Asks that copy to come forward with all its windows. False when it could not be reached.
     virtual bool activateCopy(const RunningCopy& copy) = 0;

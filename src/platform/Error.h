@@ -23,6 +23,8 @@ struct Error {
     static constexpr long kNoPermissionToWrite = 513;
     // A file or folder that should exist does not (ENOENT).
     static constexpr long kNoSuchFile = 4;
+    // A file could not be written because its disk is full (ENOSPC, EDQUOT).
+    static constexpr long kOutOfSpace = 640;
     // A request that got no answer in time.
     static constexpr long kTimedOut = -1001;
     // No connection could be made: refused, no such host, or no route to it.
@@ -46,8 +48,9 @@ inline std::unexpected<Error> fail(std::string domain, long code, std::string de
 }
 
 // The error for a failed file operation, from its errno. EACCES, EPERM and ELOOP become
-// kNoPermissionToWrite and ENOENT kNoSuchFile, each with its code's standard text and without the
-// path; anything else keeps errno in the POSIX domain and names the path.
+// kNoPermissionToWrite, ENOENT kNoSuchFile and ENOSPC and EDQUOT kOutOfSpace, each with its code's
+// standard text and without the path; anything else keeps errno in the POSIX domain and names the
+// path.
 Error fileError(int errnoValue, const std::string& path);
 
 } // namespace zv::platform

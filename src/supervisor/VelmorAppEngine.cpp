@@ -13,18 +13,15 @@ namespace zv {
 
 namespace {
 
+// Free space the engine needs at the least for its log and handshake; less counts as a full disk.
+constexpr unsigned long long kEngineSpaceReserve = 1024 * 1024;
+
 constexpr const char* kBuildInstallMessage
     = "A build is being installed. Close this window and reopen ZORVANTI™ after the install finishes.";
 
 bool hasPrefix(const std::string& key, const char* prefix)
 {
     return key.starts_with(prefix);
-}
-
-bool fileExists(const std::string& path)
-{
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0;
 }
 
 } // namespace
@@ -45,9 +42,24 @@ void VelmorApp::startEngine()
         if (!resources)
             return std::unexpected(
                 platform::fileError(ENOENT, m_platform.bundle().bundlePath() + "/Contents/Resources"));
-        if (auto rotated = rotateEngineLog(); !rotated)
+        // The editor's web view keeps its sockets in the session's runtime folder and cannot start
+        // without a usable one; that is said here, before an engine runs for an editor that could
+        // never show.
+        if (auto session = m_files.environmentValue("XDG_RUNTIME_DIR"); session && !session->empty()) {
+            if (auto usable = posix::checkSessionRuntimeFolder(*session); !usable)
+                return usable;
+        }
+        auto runtime = openRuntimeFolder();
+        if (!runtime)
+            return std::unexpected(runtime.error());
+        removeTicketLeftovers();
+        // An engine started on a full disk dies at its first write, leaving an empty log and no
+        // clue; the disk is checked first (before the old log is moved aside, so it stays readable).
+        if (int full = posix::checkFreeSpace(*runtime, kEngineSpaceReserve))
+            return std::unexpected(platform::fileError(full, runtimeFolder()));
+        if (auto rotated = rotateEngineLog(*runtime); !rotated)
             return rotated;
-        if (auto opened = openEngineLog(); !opened)
+        if (auto opened = openEngineLog(*runtime); !opened)
             return opened;
 
         const auto& bundle = m_platform.bundle();
@@ -101,11 +113,32 @@ void VelmorApp::startEngine()
 
 platform::Result<void> VelmorApp::prepareSupportFolders()
 {
-    for (const char* name : { "data", "models", "runtime" }) {
+    // The engine's data and models may live elsewhere behind a link the user made; the runtime
+    // folder, where the application itself writes and deletes, may not.
+    for (const char* name : { "data", "models" }) {
         if (auto made = posix::makePrivateFolders(support() + "/" + name); !made)
             return made;
     }
+    if (auto runtime = openRuntimeFolder(); !runtime)
+        return std::unexpected(runtime.error());
     return {};
+}
+
+void VelmorApp::removeTicketLeftovers()
+{
+    // A ticket write cut short by a kill leaves its hidden temporary copy; no engine runs now to
+    // read the folder, and no drop is being written.
+    auto drops = posix::openFolderBelow(support(), "runtime/drops", false);
+    if (!drops)
+        return;
+    posix::removeFilesIn(*drops, [](const std::string& name) {
+        return posix::isAtomicWriteLeftover(name, [](const std::string& own) { return own.ends_with(".json"); });
+    });
+}
+
+platform::Result<posix::Folder> VelmorApp::openRuntimeFolder()
+{
+    return posix::openFolderBelow(support(), "runtime", true);
 }
 
 platform::Result<void> VelmorApp::takeBuildLock()
@@ -124,24 +157,24 @@ platform::Result<void> VelmorApp::takeBuildLock()
     return {};
 }
 
-platform::Result<void> VelmorApp::rotateEngineLog()
+platform::Result<void> VelmorApp::rotateEngineLog(const posix::Folder& runtime)
 {
-    auto log = runtimeFolder() + "/engine.log";
-    auto previous = runtimeFolder() + "/engine.previous.log";
-    if (!fileExists(log))
+    int folder = runtime.descriptor();
+    struct stat status;
+    if (::fstatat(folder, "engine.log", &status, AT_SYMLINK_NOFOLLOW) != 0)
         return {};
-    ::unlink(previous.c_str());
-    if (::rename(log.c_str(), previous.c_str()) != 0)
-        return std::unexpected(platform::fileError(errno, log));
+    posix::removeFileIn(runtime, "engine.previous.log");
+    if (::renameat(folder, "engine.log", folder, "engine.previous.log") != 0)
+        return std::unexpected(platform::fileError(errno, runtimeFolder() + "/engine.log"));
     return {};
 }
 
-platform::Result<void> VelmorApp::openEngineLog()
+platform::Result<void> VelmorApp::openEngineLog(const posix::Folder& runtime)
 {
-    auto log = runtimeFolder() + "/engine.log";
-    int descriptor = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int descriptor
+        = ::openat(runtime.descriptor(), "engine.log", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0)
-        return std::unexpected(platform::fileError(errno, log));
+        return std::unexpected(platform::fileError(errno, runtimeFolder() + "/engine.log"));
     // A file left in place keeps its old mode through O_CREAT; the log is the owner's alone.
     ::fchmod(descriptor, 0600);
     if (m_logHandle >= 0)

@@ -196,6 +196,18 @@ struct AppHarness {
         return "";
     }
 
+    // The texts of the status screen shown now, top to bottom.
+    std::vector<std::string> statusLabels() const
+    {
+        std::vector<std::string> labels;
+        if (auto* scene = status()) {
+            for (const auto& item : scene->stack)
+                if (auto* label = std::get_if<platform::StatusScene::Label>(&item.element))
+                    labels.push_back(label->text);
+        }
+        return labels;
+    }
+
     // The titles of the buttons of the status screen shown now.
     std::vector<std::string> statusButtons() const
     {

@@ -89,7 +89,9 @@ TEST_F(VelmorDiagnosticsDeliveryTest, ScanDeletesWhatCanNeverBeSent)
     diagnostics.flush();
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(sentId(0), uuid(3));
-    EXPECT_EQ(queuedNames(), (std::vector<std::string> { uuid(3) + ".json", uuid(4) + ".json" }));
+    // Only files go: a folder named like a report stays with what it holds.
+    EXPECT_EQ(queuedNames(), (std::vector<std::string> { "a-folder.json", uuid(3) + ".json", uuid(4) + ".json" }));
+    EXPECT_TRUE(exists(queueFile("a-folder") + "/inside"));
 }
 
 TEST_F(VelmorDiagnosticsDeliveryTest, ADeepManualReportIsSentNotDeleted)

@@ -254,10 +254,13 @@ TEST_F(VelmorDiagnosticsTest, SetEnabledFalseKeepsOnlyManualReports)
     writeText(queueFile("list"), R"([{"event":"manual"}])");
     writeText(queueFile("huge"), R"({"event":"manual","x":")" + std::string(40000, 'x') + R"("})");
     std::filesystem::create_directories(queueFile("folder"));
+    writeText(queueFile("folder") + "/inside.txt", "kept");
 
     diagnostics.setEnabled(false);
     EXPECT_EQ(readJson(rootFile("consent.json")), (json { { "enabled", false } }));
-    EXPECT_EQ(queuedNames(), (std::vector<std::string> { uuid(1) + ".json" }));
+    // Only files go: a folder named like a report stays with what it holds.
+    EXPECT_EQ(queuedNames(), (std::vector<std::string> { uuid(1) + ".json", "folder.json" }));
+    EXPECT_EQ(readText(queueFile("folder") + "/inside.txt"), "kept");
     for (const char* gone : { "running.json", "uninstall.json", "models.json" })
         EXPECT_FALSE(exists(rootFile(gone))) << gone;
     for (const char* kept : { "latest.json", "latest-native.json", "sent.json" })

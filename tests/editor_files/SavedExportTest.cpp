@@ -129,6 +129,37 @@ TEST(SavedExportTest, SaveIntoANewFileOrOverAnExistingOneGoesThroughAStagingFile
     }
 }
 
+// A save killed between its staging copy and the rename leaves ".zorvanti-<UUID>.saving" beside
+// the destination: the next save into that folder removes it, and nothing that only looks alike.
+TEST(SavedExportTest, TheNextSaveIntoAFolderRemovesAStagingFileThatAKillLeft)
+{
+    ExportHarness h;
+    const std::vector<std::string> leftovers { ".zorvanti-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.saving" };
+    const std::vector<std::string> lookAlikes { ".zorvanti-0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.saving",
+        ".zorvanti-mix.saving", "zorvanti-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.saving",
+        ".zorvanti-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.saving.wav", "mix.wav" };
+    for (const auto& name : leftovers)
+        test::writeFile(h.exportsFolder + "/" + name, "half an export");
+    for (const auto& name : lookAlikes)
+        test::writeFile(h.exportsFolder + "/" + name, "the user's");
+    // A folder of that name is not a staging file.
+    test::writeFile(h.exportsFolder + "/.zorvanti-FFFFFFFF-4E5F-4A6B-8C7D-9E0F1A2B3C4D.saving/inside", "the user's");
+    auto download = std::make_shared<FakeDownload>(h.view.get());
+    auto temporary = h.start(download, h.exportsFolder + "/take.wav");
+    ASSERT_TRUE(temporary);
+    test::writeFile(*temporary, "fresh export bytes");
+
+    h.app->downloadDidFinish(*download);
+
+    EXPECT_EQ(test::readFile(h.exportsFolder + "/take.wav"), "fresh export bytes");
+    for (const auto& name : leftovers)
+        EXPECT_EQ(test::modeOf(h.exportsFolder + "/" + name), 0u) << name;
+    for (const auto& name : lookAlikes)
+        EXPECT_EQ(test::readFile(h.exportsFolder + "/" + name), "the user's") << name;
+    EXPECT_EQ(test::readFile(h.exportsFolder + "/.zorvanti-FFFFFFFF-4E5F-4A6B-8C7D-9E0F1A2B3C4D.saving/inside"),
+        "the user's");
+}
+
 TEST(SavedExportTest, TheSameFileSavedTwiceGetsTwoRevealIdentifiers)
 {
     ExportHarness h;

@@ -22,6 +22,8 @@ TEST(ErrorTest, FileErrorsWithFixedNumbersCarryTheirStandardTextAndNoPath)
         { EPERM, Error::kFileDomain, 513, "You don’t have permission to save the file." },
         { ELOOP, Error::kFileDomain, 513, "You don’t have permission to save the file." },
         { ENOENT, Error::kFileDomain, 4, "The file doesn’t exist." },
+        { ENOSPC, Error::kFileDomain, 640, "The file couldn’t be saved because there isn’t enough space." },
+        { EDQUOT, Error::kFileDomain, 640, "The file couldn’t be saved because there isn’t enough space." },
         // Other failures keep their own number and say which file they concern.
         { EISDIR, Error::kPosixDomain, EISDIR,
             "The operation on “" + path + "” failed: " + std::strerror(EISDIR) + "." },

@@ -12,18 +12,6 @@ using test::AppHarness;
 using Access = VelmorAppTestAccess;
 namespace fs = std::filesystem;
 
-// The texts of the status screen shown now, top to bottom.
-std::vector<std::string> statusLabels(const AppHarness& h)
-{
-    std::vector<std::string> labels;
-    if (auto* scene = h.status()) {
-        for (const auto& item : scene->stack)
-            if (auto* label = std::get_if<platform::StatusScene::Label>(&item.element))
-                labels.push_back(label->text);
-    }
-    return labels;
-}
-
 TEST(EngineLaunchTest, EngineEnvironmentFiltersPrefixesAndSetsTheFixedKeys)
 {
     platform::Environment inherited { { "HOME", "/home/u" }, { "PATH", "/home/u/bin:/usr/bin" }, { "PYTHONPATH", "/x" },
@@ -172,7 +160,7 @@ TEST(EngineLaunchTest, LockFileThatIsASymbolicLinkIsRefused)
     EXPECT_EQ(h.latestEvent(), "startup_failed");
     EXPECT_EQ(h.latestCode(), 513);
     // The code's standard text, without the lock file's path.
-    EXPECT_EQ(statusLabels(h),
+    EXPECT_EQ(h.statusLabels(),
         (std::vector<std::string> { "Couldn’t start ZORVANTI™", "You don’t have permission to save the file." }));
     EXPECT_EQ(Access::buildLock(*h.app), -1);
 }
@@ -235,7 +223,7 @@ TEST(EngineLaunchTest, MissingResourcesAndFailedLaunchesShowTheStartFailure)
     h.platform.fakeBundle().setResourcePath(std::nullopt);
     h.launch();
     EXPECT_EQ(h.latestCode(), platform::Error::kNoSuchFile);
-    EXPECT_EQ(statusLabels(h), (std::vector<std::string> { "Couldn’t start ZORVANTI™", "The file doesn’t exist." }));
+    EXPECT_EQ(h.statusLabels(), (std::vector<std::string> { "Couldn’t start ZORVANTI™", "The file doesn’t exist." }));
 
     // A resource folder without an interpreter: the launch itself fails and no engine runs.
     auto resources = h.temp.path() + "/empty/Resources";

@@ -27,12 +27,27 @@ namespace {
 
 constexpr int kActivationTimeoutSeconds = 2;
 
-std::string runtimePath(const std::string& bundleIdentifier, const char* suffix)
+std::string pathIn(const std::string& folder, const std::string& bundleIdentifier, const char* suffix)
 {
-    char* path = g_build_filename(g_get_user_runtime_dir(), (bundleIdentifier + suffix).c_str(), nullptr);
+    char* path = g_build_filename(folder.c_str(), (bundleIdentifier + suffix).c_str(), nullptr);
     std::string result = path;
     g_free(path);
     return result;
+}
+
+// The lock file at `path` when another process holds it (this process's other descriptors count as
+// another), open for reading its pid; -1 when nobody does. A missing file is held by nobody and is
+// not made.
+int lockHeldElsewhere(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // "q" → "<Primary>q"; an upper-case letter adds Shift: "Z" → "<Primary><Shift>z"; "," → "<Primary>comma".
@@ -576,40 +591,70 @@ std::vector<platform::RunningCopy> GtkPlatformApplication::runningCopies(const s
 {
     if (m_lockFd >= 0)
         return {};
-    std::string lockPath = runtimePath(bundleIdentifier, ".lock");
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The lock belongs in the runtime folder. Where it cannot be opened there (XDG_RUNTIME_DIR names
+    // a folder that is missing or not the user's), it goes to the folder the unset case uses (the
+    // cache folder), under a name of its own, so that copies whose runtime folders differ on
+    // purpose stay apart; each copy then also looks at the other name there, so that a copy that
+    // fell back and one that did not (the missing folder may appear meanwhile) still meet.
+    const std::string runtime = g_get_user_runtime_dir();
+    const std::string cache = g_get_user_cache_dir();
+    const std::string fallbackName = bundleIdentifier + ".fallback";
+    std::string folder = runtime;
+    std::string name = bundleIdentifier;
+    int fd = open(pathIn(folder, name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        g_warning("Cannot open the instance lock %s: %s", lockPath.c_str(), g_strerror(errno));
-        return {};
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        // The first copy: record our pid and listen for activation requests.
-        std::string pid = std::to_string(getpid()) + "\n";
-        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-            g_warning("Cannot write the instance lock %s", lockPath.c_str());
-        m_lockFd = fd;
-        m_socketPath = runtimePath(bundleIdentifier, ".sock");
-        // Only the lock holder may remove a socket left by a copy that crashed.
-        unlink(m_socketPath.c_str());
-        m_activationService = g_socket_service_new();
-        GSocketAddress* address = g_unix_socket_address_new(m_socketPath.c_str());
-        GError* error = nullptr;
-        if (!g_socket_listener_add_address(G_SOCKET_LISTENER(m_activationService), address, G_SOCKET_TYPE_STREAM,
-                G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
-            g_warning("Cannot listen on %s: %s", m_socketPath.c_str(), error->message);
-            g_clear_error(&error);
+        g_warning("Cannot open the instance lock in %s: %s", folder.c_str(), g_strerror(errno));
+        if (cache != runtime) {
+            g_mkdir_with_parents(cache.c_str(), 0700);
+            folder = cache;
+            name = fallbackName;
+            fd = open(pathIn(folder, name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         }
-        g_object_unref(address);
-        g_signal_connect(m_activationService, "incoming",
-            G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-                static_cast<GtkPlatformApplication*>(data)->acceptActivationConnection(connection);
-                return TRUE;
-            }),
-            this);
-        g_socket_service_start(m_activationService);
-        return {};
+        if (fd < 0) {
+            // Without a lock this copy cannot know whether another runs on the same support
+            // folder: it ends as a second copy would, rather than start a second engine there.
+            g_warning("No place for the instance lock; this copy ends");
+            return { platform::RunningCopy { 0 } };
+        }
     }
-    // Another copy holds the lock; it writes its pid right after taking it.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return otherCopy(folder, name, fd);
+    const std::string otherName = name == fallbackName ? bundleIdentifier : fallbackName;
+    if (int held = lockHeldElsewhere(pathIn(cache, otherName, ".lock")); held >= 0) {
+        close(fd);
+        return otherCopy(cache, otherName, held);
+    }
+    // The first copy: record our pid and listen for activation requests beside the lock.
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        g_warning("Cannot write the instance lock in %s", folder.c_str());
+    m_lockFd = fd;
+    m_socketPath = pathIn(folder, name, ".sock");
+    // Only the lock holder may remove a socket left by a copy that crashed.
+    unlink(m_socketPath.c_str());
+    m_activationService = g_socket_service_new();
+    GSocketAddress* address = g_unix_socket_address_new(m_socketPath.c_str());
+    GError* error = nullptr;
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(m_activationService), address, G_SOCKET_TYPE_STREAM,
+            G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+        g_warning("Cannot listen on %s: %s", m_socketPath.c_str(), error->message);
+        g_clear_error(&error);
+    }
+    g_object_unref(address);
+    g_signal_connect(m_activationService, "incoming",
+        G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+            static_cast<GtkPlatformApplication*>(data)->acceptActivationConnection(connection);
+            return TRUE;
+        }),
+        this);
+    g_socket_service_start(m_activationService);
+    return {};
+}
+
+std::vector<platform::RunningCopy> GtkPlatformApplication::otherCopy(
+    const std::string& folder, const std::string& name, int fd)
+{
+    // Another copy holds the lock; it writes its pid right after taking it and listens beside it.
     int pid = 0;
     for (int attempt = 0; attempt < 20 && pid <= 0; ++attempt) {
         char buffer[32] = {};
@@ -620,10 +665,11 @@ std::vector<platform::RunningCopy> GtkPlatformApplication::runningCopies(const s
             g_usleep(10 * 1000);
     }
     close(fd);
-    m_copySocketPath = runtimePath(bundleIdentifier, ".sock");
-    if (pid <= 0 || pid == getpid())
+    m_copySocketPath = pathIn(folder, name, ".sock");
+    if (pid == getpid())
         return {};
-    return { platform::RunningCopy { pid } };
+    // A holder that never wrote its pid still holds the lock.
+    return { platform::RunningCopy { pid > 0 ? pid : 0 } };
 }
 
 bool GtkPlatformApplication::activateCopy(const platform::RunningCopy&)

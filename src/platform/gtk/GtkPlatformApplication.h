@@ -23,8 +23,11 @@ class GtkMainLoop;
 // returns. Quit comes from the Terminate menu command, the window's close handler, and SIGTERM and
 // SIGINT while run() runs; a signal first ends every nested modal loop with its cancel answer.
 //
-// Single instance: runningCopies() takes `<runtime dir>/<bundle id>.lock` with flock. The holder
-// writes its pid there and listens on `<runtime dir>/<bundle id>.sock`; a later copy reads the pid,
+// Single instance: runningCopies() takes `<runtime dir>/<bundle id>.lock` with flock or, where it
+// cannot be opened there, `<cache dir>/<bundle id>.fallback.lock` (the folder GLib uses when
+// XDG_RUNTIME_DIR is unset); a copy that can lock neither ends, and each copy also looks at the
+// other name in the cache folder. The holder writes its pid into its lock and listens on the
+// `.sock` beside it; a later copy finds a lock held, reads the pid,
 // and activateCopy() sends it "activate <startup token>" and waits up to two seconds for "ok". The
 // holder then asks its delegate to handle the reopen and presents all its windows: the application's
 // windows, then every other window on screen (the About panel, alerts), which thus end on top.
@@ -81,6 +84,9 @@ private:
     void handleActivationRequest(const std::string& startupToken);
     void acceptActivationConnection(GSocketConnection* connection);
     bool runApplicationShortcut(guint keyval, GdkModifierType state);
+    // The copy holding the lock `fd`, `name` + ".lock" in `folder` (closed here); none when it is
+    // this process.
+    std::vector<platform::RunningCopy> otherCopy(const std::string& folder, const std::string& name, int fd);
 
     GtkMainLoop& m_loop;
     ::GtkApplication* m_application = nullptr;

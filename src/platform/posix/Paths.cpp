@@ -1,5 +1,7 @@
 #include "platform/posix/Paths.h"
 
+#include "platform/posix/SafeFolders.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -22,33 +24,11 @@ std::string parentFolder(std::string path)
 
 int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode, bool sync)
 {
-    // Beside the destination, so that the rename replaces it in one step; the random ending keeps
-    // it from being taken for a file of the folder by anyone listing it.
-    auto slash = path.find_last_of('/');
-    std::string temporary
-        = parentFolder(path) + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
+    Folder folder(::open(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.descriptor() < 0)
         return errno;
-    int failure = ::fchmod(fd, mode) == 0 ? 0 : errno;
-    for (std::size_t done = 0; !failure && done < bytes.size();) {
-        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            failure = written < 0 ? errno : EIO;
-        else
-            done += static_cast<std::size_t>(written);
-    }
-    if (!failure && sync && ::fsync(fd) != 0)
-        failure = errno;
-    if (::close(fd) != 0 && !failure)
-        failure = errno;
-    if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0)
-        failure = errno;
-    if (failure)
-        ::unlink(temporary.c_str());
-    return failure;
+    auto slash = path.find_last_of('/');
+    return writeFileAtomicallyIn(folder, path.substr(slash == std::string::npos ? 0 : slash + 1), bytes, mode, sync);
 }
 
 platform::Result<void> makePrivateFolders(const std::string& path)
