@@ -60,13 +60,7 @@ def tree_cpu(pids):
 
 
 def measure(process, count_file, warmup, seconds):
-    deadline = time.monotonic() + 60
-    while status.frames(count_file) == 0:
-        if process.poll() is not None:
-            raise RuntimeError(f"process ended with status {process.returncode} before painting")
-        if time.monotonic() > deadline:
-            raise TimeoutError("no frame painted in 60 s")
-        time.sleep(0.05)
+    status.wait_for_first_frame(process, count_file, 60)
     time.sleep(warmup)
     pids = descendants(process.pid)
     server = status.cpu_seconds(status.X_SERVER) if status.X_SERVER else 0

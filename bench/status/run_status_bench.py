@@ -82,16 +82,21 @@ def x_server_pid():
 X_SERVER = x_server_pid()
 
 
-def measure(process, count_file, warmup, seconds):
-    """CPU seconds per second of the process and of the X server, and frames per second of the
-    process, after the warm-up."""
-    deadline = time.monotonic() + 30
+def wait_for_first_frame(process, count_file, timeout):
+    """Waits until the process has painted a frame; fails when it ends or `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
     while frames(count_file) == 0:
         if process.poll() is not None:
             raise RuntimeError(f"process ended with status {process.returncode} before painting")
         if time.monotonic() > deadline:
-            raise TimeoutError("no frame painted in 30 s")
+            raise TimeoutError(f"no frame painted in {timeout} s")
         time.sleep(0.05)
+
+
+def measure(process, count_file, warmup, seconds):
+    """CPU seconds per second of the process and of the X server, and frames per second of the
+    process, after the warm-up."""
+    wait_for_first_frame(process, count_file, 30)
     time.sleep(warmup)
     server = cpu_seconds(X_SERVER) if X_SERVER else 0
     started, cpu, painted = time.monotonic(), cpu_seconds(process.pid), frames(count_file)
