@@ -193,7 +193,7 @@ TEST(ReadinessTest, TheWatchEndsWhereverTheReadinessTimerDoes)
                 ::kill(h.engine()->pid(), SIGKILL);
                 ASSERT_TRUE(h.waitForEngineEnd());
             } },
-        { "engine stop", [](AppHarness& h) { h.app->stopEngine(); } },
+        { "engine stop", [](AppHarness& h) { h.window()->requestClose(); } },
         { "termination", [](AppHarness& h) { h.app->applicationWillTerminate(); } },
     };
     for (const auto& entry : cases) {
@@ -215,6 +215,12 @@ TEST(ReadinessTest, TheWatchEndsWhereverTheReadinessTimerDoes)
         loop.runUntilIdle();
         EXPECT_EQ(h.platform.webViews().size(), views);
         EXPECT_EQ(h.latestEvent(), "");
+
+        // A quit under way completes once the engine has ended.
+        if (VelmorAppTestAccess::quitting(*h.app)) {
+            ASSERT_TRUE(h.waitForEngineEnd());
+            EXPECT_TRUE(h.platform.fakeApplication().terminated());
+        }
     }
 }
 
