@@ -186,8 +186,7 @@ void VelmorApp::applicationWillTerminate()
     if (m_stopFallback)
         m_stopFallback->invalidate();
     m_stopFallback.reset();
-    if (m_poller)
-        m_poller->invalidate();
+    stopReadinessChecks();
     endBuildHistoryListing();
     // A second copy started no run and leaves the diagnostics folder alone.
     if (m_endedAsSecondCopy)

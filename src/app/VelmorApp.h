@@ -206,6 +206,11 @@ private:
     platform::Result<void> rotateEngineLog(const posix::Folder& runtime);
     platform::Result<void> openEngineLog(const posix::Folder& runtime);
     void engineEnded(std::optional<platform::ExitStatus> status);
+    // Starts the readiness checks of a new engine: the timer, and a watch on the handshake file
+    // that checks at once when the engine writes it, between two ticks.
+    void startReadinessChecks();
+    // Ends both; every place that ends the readiness timer ends the watch with it.
+    void stopReadinessChecks();
     std::string runtimeFolder();
     // The runtime folder, opened without following a link below the support folder and made (with
     // the support folder) when missing; a link in its place is replaced by a new folder.
@@ -270,6 +275,7 @@ private:
     std::shared_ptr<platform::ChildProcess> m_engine;
     int m_logHandle = -1; // writable descriptor on "engine.log"; -1 while none
     std::shared_ptr<platform::Timer> m_poller;
+    std::shared_ptr<platform::FileWatch> m_handshakeWatch; // lives and ends with m_poller
     double m_startedAt;
     bool m_startupFailureReported = false;
     std::optional<std::string> m_origin;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace zv::platform {
 
@@ -10,6 +11,15 @@ namespace zv::platform {
 class Timer {
 public:
     virtual ~Timer() = default;
+    virtual void invalidate() = 0;
+    virtual bool isValid() const = 0;
+};
+
+// A watch on one file (see MainLoop::watchFile). Like a timer, dropping the handle does not end
+// the watch; invalidate() does. Invalidating twice does nothing.
+class FileWatch {
+public:
+    virtual ~FileWatch() = default;
     virtual void invalidate() = 0;
     virtual bool isValid() const = 0;
 };
@@ -37,6 +47,12 @@ public:
 
     // A repeating timer, first firing `seconds` from now.
     virtual std::shared_ptr<Timer> every(double seconds, Task task, TimerMode mode = TimerMode::Default) = 0;
+
+    // Runs `onChange` on the main loop soon after the file at `path` may have changed: created,
+    // renamed or moved into place, written to, or removed. Its folder must exist. A change may be
+    // told more than once, or with the file still half written; the callback reads the file
+    // itself. Where the platform cannot watch the folder, the watch never fires.
+    virtual std::shared_ptr<FileWatch> watchFile(const std::string& path, Task onChange) = 0;
 
     // Wall-clock time in seconds since 1970-01-01 UTC. On the fake it is the virtual clock.
     virtual double now() const = 0;

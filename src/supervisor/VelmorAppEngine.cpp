@@ -99,16 +99,36 @@ void VelmorApp::startEngine()
     }
 
     m_startedAt = m_platform.loop().now();
-    if (m_poller)
-        m_poller->invalidate();
+    startReadinessChecks();
+}
+
+void VelmorApp::startReadinessChecks()
+{
+    stopReadinessChecks();
     std::weak_ptr<VelmorApp> weak = weak_from_this();
-    m_poller = m_platform.loop().every(
+    auto& loop = m_platform.loop();
+    m_poller = loop.every(
         kReadinessInterval,
         [weak] {
             if (auto self = weak.lock())
                 self->checkReady();
         },
         platform::TimerMode::Default);
+    // The handshake may be taken the moment it is written; like the timer's ticks, not while a
+    // modal panel runs (the next tick after it takes it).
+    m_handshakeWatch = loop.watchFile(runtimeFolder() + "/launch.json", [weak, &loop] {
+        auto self = weak.lock();
+        if (self && loop.modalDepth() == 0)
+            self->checkReady();
+    });
+}
+
+void VelmorApp::stopReadinessChecks()
+{
+    if (m_poller)
+        m_poller->invalidate();
+    if (m_handshakeWatch)
+        m_handshakeWatch->invalidate();
 }
 
 platform::Result<void> VelmorApp::prepareSupportFolders()

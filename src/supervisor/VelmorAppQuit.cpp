@@ -117,8 +117,7 @@ void VelmorApp::stopEngine()
     }
 
     m_quitting = true;
-    if (m_poller)
-        m_poller->invalidate();
+    stopReadinessChecks();
 
     if (!m_engine || !m_engine->isRunning()) {
         terminateOnce();

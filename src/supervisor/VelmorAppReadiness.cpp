@@ -9,8 +9,7 @@ void VelmorApp::checkReady()
 {
     // The start limit comes first: exactly 45 seconds is still within it.
     if (m_platform.loop().now() - m_startedAt > kStartLimit) {
-        if (m_poller)
-            m_poller->invalidate();
+        stopReadinessChecks();
         m_startupFailureReported = true;
         diagnostics().record("startup_failed", kStartLimitCode, true);
         // The stopped screen follows the engine's end, without a second report.
@@ -28,8 +27,7 @@ void VelmorApp::checkReady()
     if (!origin)
         return;
 
-    if (m_poller)
-        m_poller->invalidate();
+    stopReadinessChecks();
     m_origin = *origin;
 
     platform::WebViewConfiguration configuration;
@@ -69,8 +67,7 @@ void VelmorApp::retryEngine()
 
 void VelmorApp::engineEnded(std::optional<platform::ExitStatus> status)
 {
-    if (m_poller)
-        m_poller->invalidate();
+    stopReadinessChecks();
     if (m_quitting) {
         terminateOnce();
         return;

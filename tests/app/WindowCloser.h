@@ -7,9 +7,13 @@
 
 namespace zv::test {
 
-// The mapped top-level windows of process `pid` on `display`.
+// The mapped top-level windows of process `pid` on `display`. Other programs on the display (tests
+// running beside this one) may destroy a listed window before it is asked about: such an error
+// only drops that window, where Xlib's default handler would end the process.
 inline std::vector<Window> mappedWindowsOf(Display* display, int pid)
 {
+    XSync(display, False);
+    auto* previousHandler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     std::vector<Window> found;
     Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
     Window root = DefaultRootWindow(display);
@@ -39,6 +43,8 @@ inline std::vector<Window> mappedWindowsOf(Display* display, int pid)
     }
     if (children)
         XFree(children);
+    XSync(display, False);
+    XSetErrorHandler(previousHandler);
     return found;
 }
 

@@ -1,9 +1,15 @@
 #include "platform/gtk/GtkMainLoop.h"
 #include "GtkTestSupport.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace zv;
 using zv::gtk::testing::runUntil;
@@ -130,4 +136,104 @@ TEST(GtkMainLoopTest, CancelPendingDropsEveryScheduledTaskWithWhatItHoldsWhileOt
     bool later = false;
     loop.post([&] { later = true; });
     EXPECT_TRUE(runUntil([&] { return later; }));
+}
+
+namespace {
+
+// What the file held each time its watch told of a change ("-" while missing).
+struct Sightings {
+    explicit Sightings(std::string path)
+        : path(std::move(path))
+    {
+    }
+    void see()
+    {
+        std::ifstream in(path);
+        seen.push_back(in ? std::string(std::istreambuf_iterator<char>(in), {}) : "-");
+    }
+    bool saw(const std::string& content) const { return std::find(seen.begin(), seen.end(), content) != seen.end(); }
+
+    std::string path;
+    std::vector<std::string> seen;
+};
+
+void writePlainly(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::trunc) << content;
+}
+
+void writeAtomically(const std::string& path, const std::string& content)
+{
+    writePlainly(path + ".tmp", content);
+    ASSERT_EQ(std::rename((path + ".tmp").c_str(), path.c_str()), 0);
+}
+
+} // namespace
+
+TEST(GtkMainLoopTest, FileWatchTellsOfAFileWrittenInPlaceOrRenamedIntoIt)
+{
+    gtk::GtkMainLoop loop;
+    gtk::testing::TemporaryFolder folder;
+    const auto path = folder.path() + "/launch.json";
+    Sightings sightings(path);
+    auto watch = loop.watchFile(path, [&] { sightings.see(); });
+    EXPECT_TRUE(watch->isValid());
+
+    // Other files of the folder, the temporary copy among them, tell nothing: the first sighting
+    // finds the file in place.
+    writePlainly(folder.path() + "/engine.log", "started");
+    writeAtomically(path, "renamed in");
+    ASSERT_TRUE(runUntil([&] { return sightings.saw("renamed in"); }));
+    EXPECT_EQ(sightings.seen.front(), "renamed in");
+    writePlainly(path, "written");
+    ASSERT_TRUE(runUntil([&] { return sightings.saw("written"); }));
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_TRUE(runUntil([&] { return sightings.saw("-"); }));
+    writePlainly(path, "created");
+    ASSERT_TRUE(runUntil([&] { return sightings.saw("created"); }));
+    writeAtomically(path, "replaced");
+    ASSERT_TRUE(runUntil([&] { return sightings.saw("replaced"); }));
+
+    watch->invalidate();
+    watch->invalidate();
+    EXPECT_FALSE(watch->isValid());
+}
+
+TEST(GtkMainLoopTest, AnEndedFileWatchTellsNothingMoreEvenWhenItEndsItselfOrTheLoopCancels)
+{
+    gtk::GtkMainLoop loop;
+    gtk::testing::TemporaryFolder folder;
+    const auto path = folder.path() + "/launch.json";
+    // A second watch tells when a change has arrived.
+    Sightings witness(path);
+    auto witnessWatch = loop.watchFile(path, [&] { witness.see(); });
+
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> heldWeakly = held;
+    int selfEnding = 0;
+    std::shared_ptr<platform::FileWatch> ending;
+    ending = loop.watchFile(path, [&, held] {
+        ++selfEnding;
+        ending->invalidate();
+    });
+    int dropped = 0;
+    loop.watchFile(path, [&dropped, held] { ++dropped; });
+    held.reset();
+
+    writePlainly(path, "first");
+    ASSERT_TRUE(runUntil([&] { return witness.saw("first") && dropped > 0; }));
+    EXPECT_EQ(selfEnding, 1);
+    EXPECT_FALSE(ending->isValid());
+
+    // Dropping the handle kept that watch until the loop cancelled everything pending.
+    loop.cancelPending();
+    EXPECT_TRUE(heldWeakly.expired());
+    EXPECT_FALSE(witnessWatch->isValid());
+    const int droppedBefore = dropped;
+    witnessWatch = loop.watchFile(path, [&] { witness.see(); });
+    writeAtomically(path, "second");
+    ASSERT_TRUE(runUntil([&] { return witness.saw("second"); }));
+    gtk::testing::spin(0.1);
+    EXPECT_EQ(selfEnding, 1);
+    EXPECT_EQ(dropped, droppedBefore);
 }

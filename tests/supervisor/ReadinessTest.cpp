@@ -2,6 +2,7 @@
 #include "supervisor/LaunchInfo.h"
 
 #include <csignal>
+#include <functional>
 
 namespace zv {
 namespace {
@@ -125,6 +126,115 @@ TEST(ReadinessTest, IncompleteOrForeignHandshakesAreIgnoredUntilAValidOneArrives
     h.writeValidHandshake();
     h.platform.fakeLoop().advance(0.2);
     EXPECT_EQ(h.platform.webViews().size(), 1u);
+}
+
+TEST(ReadinessTest, AHandshakeWrittenBetweenTicksIsTakenAsSoonAsTheWatchTellsOfIt)
+{
+    AppHarness h;
+    h.launch();
+    auto& loop = h.platform.fakeLoop();
+    const auto path = h.support + "/runtime/launch.json";
+    EXPECT_EQ(loop.fileWatchCount(path), 1u);
+
+    // Half way between two ticks: a file still being written changes nothing, and the watch stays.
+    loop.advance(0.1);
+    test::writeFile(path, R"({"pid": )");
+    loop.fileChanged(path);
+    loop.runUntilIdle();
+    EXPECT_TRUE(h.platform.webViews().empty());
+    EXPECT_EQ(loop.fileWatchCount(path), 1u);
+
+    // The whole handshake is taken at once, before the next tick, and checks stop with it.
+    const double writtenAt = loop.now();
+    h.writeValidHandshake(48123, "t");
+    loop.fileChanged(path);
+    loop.runUntilIdle();
+    EXPECT_EQ(loop.now(), writtenAt);
+    ASSERT_EQ(h.platform.webViews().size(), 1u);
+    EXPECT_EQ(h.platform.webViews().front()->loads().at(0).url.substr(0, 31), "http://127.0.0.1:48123/?launch=");
+    EXPECT_FALSE(VelmorAppTestAccess::poller(*h.app)->isValid());
+    EXPECT_EQ(loop.fileWatchCount(path), 0u);
+}
+
+TEST(ReadinessTest, WhileAModalPanelRunsTheWatchWaitsForTheTimerLikeItsTicks)
+{
+    AppHarness h;
+    h.launch();
+    auto& loop = h.platform.fakeLoop();
+    const auto path = h.support + "/runtime/launch.json";
+    loop.setModalDepth(1);
+    h.writeValidHandshake();
+    loop.fileChanged(path);
+    loop.advance(0.5);
+    EXPECT_TRUE(h.platform.webViews().empty());
+    loop.setModalDepth(0);
+    loop.advance(0.2);
+    EXPECT_EQ(h.platform.webViews().size(), 1u);
+}
+
+TEST(ReadinessTest, TheWatchEndsWhereverTheReadinessTimerDoes)
+{
+    const struct {
+        const char* name;
+        std::function<void(AppHarness&)> end;
+    } cases[] = {
+        { "valid handshake",
+            [](AppHarness& h) {
+                h.writeValidHandshake();
+                h.platform.fakeLoop().advance(0.2);
+            } },
+        { "start limit",
+            [](AppHarness& h) {
+                h.platform.fakeLoop().advanceClock(46);
+                h.platform.fakeLoop().advance(0.2);
+            } },
+        { "engine end",
+            [](AppHarness& h) {
+                ::kill(h.engine()->pid(), SIGKILL);
+                ASSERT_TRUE(h.waitForEngineEnd());
+            } },
+        { "engine stop", [](AppHarness& h) { h.window()->requestClose(); } },
+        { "termination", [](AppHarness& h) { h.app->applicationWillTerminate(); } },
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        AppHarness h;
+        h.launch();
+        auto& loop = h.platform.fakeLoop();
+        const auto path = h.support + "/runtime/launch.json";
+        ASSERT_EQ(loop.fileWatchCount(path), 1u);
+        entry.end(h);
+        EXPECT_FALSE(VelmorAppTestAccess::poller(*h.app)->isValid());
+        EXPECT_EQ(loop.fileWatchCount(path), 0u);
+
+        // A change told now reaches no check: no editor load, no report.
+        const auto views = h.platform.webViews().size();
+        h.forgetLatestReport();
+        h.writeValidHandshake(48124);
+        loop.fileChanged(path);
+        loop.runUntilIdle();
+        EXPECT_EQ(h.platform.webViews().size(), views);
+        EXPECT_EQ(h.latestEvent(), "");
+
+        // A quit under way completes once the engine has ended.
+        if (VelmorAppTestAccess::quitting(*h.app)) {
+            ASSERT_TRUE(h.waitForEngineEnd());
+            EXPECT_TRUE(h.platform.fakeApplication().terminated());
+        }
+    }
+}
+
+TEST(ReadinessTest, EveryLaunchWatchesAgainAndOnlyOnce)
+{
+    AppHarness h("sleep 0.2; exit 1");
+    h.launch();
+    const auto path = h.support + "/runtime/launch.json";
+    ASSERT_TRUE(h.waitForEngineEnd());
+    EXPECT_EQ(h.platform.fakeLoop().fileWatchCount(path), 0u);
+    h.window()->pressButton("Try Again");
+    EXPECT_EQ(h.platform.fakeLoop().fileWatchCount(path), 1u);
+    ASSERT_TRUE(h.waitForEngineEnd());
+    EXPECT_EQ(h.platform.fakeLoop().fileWatchCount(path), 0u);
 }
 
 TEST(ReadinessTest, StartLimitIsExceededOnlyAfterMoreThanFortyFiveSeconds)

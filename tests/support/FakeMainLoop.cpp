@@ -43,6 +43,29 @@ private:
     std::shared_ptr<TimerEntry> m_entry;
 };
 
+struct FakeMainLoop::WatchEntry {
+    std::string path;
+    Task task;
+    bool valid = true;
+};
+
+class FakeMainLoop::FakeFileWatch final : public platform::FileWatch {
+public:
+    explicit FakeFileWatch(std::shared_ptr<WatchEntry> entry)
+        : m_entry(std::move(entry))
+    {
+    }
+    void invalidate() override
+    {
+        m_entry->valid = false;
+        m_entry->task = nullptr;
+    }
+    bool isValid() const override { return m_entry->valid; }
+
+private:
+    std::shared_ptr<WatchEntry> m_entry;
+};
+
 FakeMainLoop::FakeMainLoop() = default;
 
 FakeMainLoop::~FakeMainLoop()
@@ -78,6 +101,36 @@ std::shared_ptr<platform::Timer> FakeMainLoop::schedule(
     entry->sequence = m_nextSequence++;
     m_timers.push_back(entry);
     return std::make_shared<FakeTimer>(entry);
+}
+
+std::shared_ptr<platform::FileWatch> FakeMainLoop::watchFile(const std::string& path, Task onChange)
+{
+    auto entry = std::make_shared<WatchEntry>();
+    entry->path = path;
+    entry->task = std::move(onChange);
+    m_watches.push_back(entry);
+    return std::make_shared<FakeFileWatch>(entry);
+}
+
+void FakeMainLoop::fileChanged(const std::string& path)
+{
+    std::erase_if(m_watches, [](const auto& entry) { return !entry->valid; });
+    for (const auto& entry : m_watches) {
+        if (entry->path != path)
+            continue;
+        // A watch ended before its turn comes tells nothing more.
+        post([entry] {
+            Task task = entry->task;
+            if (entry->valid && task)
+                task();
+        });
+    }
+}
+
+std::size_t FakeMainLoop::fileWatchCount(const std::string& path) const
+{
+    return static_cast<std::size_t>(std::count_if(m_watches.begin(), m_watches.end(),
+        [&path](const auto& entry) { return entry->valid && entry->path == path; }));
 }
 
 double FakeMainLoop::now() const

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,8 @@ public:
     std::shared_ptr<platform::Timer> after(double seconds, Task task) override;
     std::shared_ptr<platform::Timer> every(
         double seconds, Task task, platform::TimerMode mode = platform::TimerMode::Default) override;
+    // Nothing watches the file system: the test tells of a change with fileChanged().
+    std::shared_ptr<platform::FileWatch> watchFile(const std::string& path, Task onChange) override;
     double now() const override;
     // The same as advance(seconds).
     void runFor(double seconds) override;
@@ -57,9 +60,17 @@ public:
 
     void setModalDepth(int depth);
 
+    // Tells the watches of `path` that it changed: each valid one runs its callback as posted
+    // work (runUntilIdle() runs it; virtual time need not move).
+    void fileChanged(const std::string& path);
+    // The watches of `path` that are still valid.
+    std::size_t fileWatchCount(const std::string& path) const;
+
 private:
     struct TimerEntry;
     class FakeTimer;
+    struct WatchEntry;
+    class FakeFileWatch;
 
     std::shared_ptr<platform::Timer> schedule(double seconds, double interval, platform::TimerMode mode, Task task);
     bool runPosted();
@@ -70,6 +81,7 @@ private:
     mutable std::mutex m_postMutex;
     std::deque<Task> m_posted;
     std::vector<std::shared_ptr<TimerEntry>> m_timers;
+    std::vector<std::shared_ptr<WatchEntry>> m_watches;
     std::vector<std::function<bool()>> m_pumps;
     std::vector<std::thread> m_threads;
     double m_now = kStartTime;

@@ -1,5 +1,6 @@
 #include "GtkMainLoop.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -11,6 +12,10 @@
 
 namespace zv::gtk {
 
+namespace {
+struct WatchState;
+}
+
 struct GtkMainLoop::Shared {
     int modalDepth = 0;
     // How to end each nested modal loop running now, outermost first.
@@ -19,6 +24,9 @@ struct GtkMainLoop::Shared {
     // Sources attached and not yet destroyed; post() may add from any thread.
     std::mutex mutex;
     std::set<GSource*> pending;
+    // File watches not yet ended (main thread only). A watch lives here until it ends, so that
+    // dropping its handle does not end it.
+    std::set<std::shared_ptr<WatchState>> watches;
 };
 
 void invokeGuarded(const std::function<void()>& task) noexcept
@@ -109,6 +117,83 @@ std::shared_ptr<platform::Timer> addTimer(double seconds, std::function<void()> 
     return std::make_shared<GtkTimer>(source);
 }
 
+// A monitor on the watched file's folder (inotify where the kernel has it), which tells of the
+// events that name the file, under its own or its new name.
+struct WatchState {
+    std::string name;
+    std::function<void()> task;
+    GFileMonitor* monitor = nullptr;
+    gulong handler = 0;
+    bool valid = true;
+
+    ~WatchState() { end(); }
+
+    void end()
+    {
+        valid = false;
+        task = nullptr;
+        if (!monitor)
+            return;
+        g_signal_handler_disconnect(monitor, handler);
+        g_file_monitor_cancel(monitor);
+        g_object_unref(monitor);
+        monitor = nullptr;
+    }
+};
+
+bool namesFile(GFile* file, const std::string& name)
+{
+    if (!file)
+        return false;
+    char* basename = g_file_get_basename(file);
+    bool same = basename && name == basename;
+    g_free(basename);
+    return same;
+}
+
+void folderChanged(GFileMonitor*, GFile* file, GFile* otherFile, GFileMonitorEvent event, gpointer userData)
+{
+    auto* state = static_cast<WatchState*>(userData);
+    switch (event) {
+    case G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED:
+    case G_FILE_MONITOR_EVENT_PRE_UNMOUNT:
+    case G_FILE_MONITOR_EVENT_UNMOUNTED:
+        return;
+    default:
+        break;
+    }
+    if (!namesFile(file, state->name) && !namesFile(otherFile, state->name))
+        return;
+    // A copy: the task may end its own watch, which frees `state` once nothing else holds it.
+    auto task = state->task;
+    invokeGuarded(task);
+}
+
+void endWatch(const std::shared_ptr<WatchState>& state, const std::weak_ptr<GtkMainLoop::Shared>& shared)
+{
+    // Keeps the state alive until the end, whoever else lets go of it meanwhile.
+    auto keep = state;
+    keep->end();
+    if (auto loop = shared.lock())
+        loop->watches.erase(keep);
+}
+
+class GtkFileWatch final : public platform::FileWatch {
+public:
+    GtkFileWatch(std::shared_ptr<WatchState> state, std::weak_ptr<GtkMainLoop::Shared> shared)
+        : m_state(std::move(state))
+        , m_shared(std::move(shared))
+    {
+    }
+
+    void invalidate() override { endWatch(m_state, m_shared); }
+    bool isValid() const override { return m_state->valid; }
+
+private:
+    std::shared_ptr<WatchState> m_state;
+    std::weak_ptr<GtkMainLoop::Shared> m_shared;
+};
+
 void runBackgroundTask(gpointer data, gpointer)
 {
     std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
@@ -155,6 +240,33 @@ void GtkMainLoop::cancelPending()
         g_source_destroy(source);
         g_source_unref(source);
     }
+    auto watches = m_shared->watches;
+    for (const auto& watch : watches)
+        endWatch(watch, m_shared);
+}
+
+std::shared_ptr<platform::FileWatch> GtkMainLoop::watchFile(const std::string& path, Task onChange)
+{
+    auto state = std::make_shared<WatchState>();
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* name = g_file_get_basename(file);
+    state->name = name ? name : "";
+    g_free(name);
+    state->task = std::move(onChange);
+    if (GFile* folder = g_file_get_parent(file)) {
+        GError* error = nullptr;
+        // Watching moves tells of a rename into place as one event naming both files.
+        state->monitor = g_file_monitor_directory(folder, G_FILE_MONITOR_WATCH_MOVES, nullptr, &error);
+        if (state->monitor)
+            state->handler = g_signal_connect(state->monitor, "changed", G_CALLBACK(folderChanged), state.get());
+        else
+            g_warning("Cannot watch the folder of %s: %s", path.c_str(), error->message);
+        g_clear_error(&error);
+        g_object_unref(folder);
+    }
+    g_object_unref(file);
+    m_shared->watches.insert(state);
+    return std::make_shared<GtkFileWatch>(std::move(state), m_shared);
 }
 
 std::shared_ptr<platform::Timer> GtkMainLoop::after(double seconds, Task task)

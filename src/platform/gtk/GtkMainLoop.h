@@ -19,6 +19,7 @@ public:
     std::shared_ptr<platform::Timer> after(double seconds, Task task) override;
     std::shared_ptr<platform::Timer> every(
         double seconds, Task task, platform::TimerMode mode = platform::TimerMode::Default) override;
+    std::shared_ptr<platform::FileWatch> watchFile(const std::string& path, Task onChange) override;
     double now() const override;
     void runFor(double seconds) override;
     void runInBackground(Task work) override;
@@ -34,8 +35,8 @@ public:
     // soon as the work on the stack above them has returned.
     void endModalLoops();
 
-    // Drops every timer and posted task scheduled through this loop that has not run yet, with
-    // whatever their tasks hold. Called when the application's run has ended: nothing scheduled
+    // Drops every timer and posted task scheduled through this loop that has not run yet, and ends
+    // every file watch, with whatever their tasks hold. Called when the application's run has ended: nothing scheduled
     // may call into an application that has finished. Main thread only.
     void cancelPending();
 
