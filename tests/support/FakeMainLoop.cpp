@@ -26,32 +26,18 @@ struct FakeMainLoop::TimerEntry {
     bool valid = true;
 };
 
-class FakeMainLoop::FakeTimer final : public platform::Timer {
-public:
-    explicit FakeTimer(std::shared_ptr<TimerEntry> entry)
-        : m_entry(std::move(entry))
-    {
-    }
-    void invalidate() override
-    {
-        m_entry->valid = false;
-        m_entry->task = nullptr;
-    }
-    bool isValid() const override { return m_entry->valid; }
-
-private:
-    std::shared_ptr<TimerEntry> m_entry;
-};
-
 struct FakeMainLoop::WatchEntry {
     std::string path;
     Task task;
     bool valid = true;
 };
 
-class FakeMainLoop::FakeFileWatch final : public platform::FileWatch {
+namespace {
+
+// The handle on a timer or a watch the loop keeps: invalidating it drops the entry's task.
+template <typename Handle, typename Entry> class EntryHandle final : public Handle {
 public:
-    explicit FakeFileWatch(std::shared_ptr<WatchEntry> entry)
+    explicit EntryHandle(std::shared_ptr<Entry> entry)
         : m_entry(std::move(entry))
     {
     }
@@ -63,8 +49,10 @@ public:
     bool isValid() const override { return m_entry->valid; }
 
 private:
-    std::shared_ptr<WatchEntry> m_entry;
+    std::shared_ptr<Entry> m_entry;
 };
+
+} // namespace
 
 FakeMainLoop::FakeMainLoop() = default;
 
@@ -100,7 +88,7 @@ std::shared_ptr<platform::Timer> FakeMainLoop::schedule(
     entry->task = std::move(task);
     entry->sequence = m_nextSequence++;
     m_timers.push_back(entry);
-    return std::make_shared<FakeTimer>(entry);
+    return std::make_shared<EntryHandle<platform::Timer, TimerEntry>>(entry);
 }
 
 std::shared_ptr<platform::FileWatch> FakeMainLoop::watchFile(const std::string& path, Task onChange)
@@ -109,7 +97,7 @@ std::shared_ptr<platform::FileWatch> FakeMainLoop::watchFile(const std::string& 
     entry->path = path;
     entry->task = std::move(onChange);
     m_watches.push_back(entry);
-    return std::make_shared<FakeFileWatch>(entry);
+    return std::make_shared<EntryHandle<platform::FileWatch, WatchEntry>>(entry);
 }
 
 void FakeMainLoop::fileChanged(const std::string& path)

@@ -68,9 +68,7 @@ public:
 
 private:
     struct TimerEntry;
-    class FakeTimer;
     struct WatchEntry;
-    class FakeFileWatch;
 
     std::shared_ptr<platform::Timer> schedule(double seconds, double interval, platform::TimerMode mode, Task task);
     bool runPosted();
