@@ -1,13 +1,13 @@
 #include "app/VelmorApp.h"
 
 #include "diagnostics/DiagnosticsText.h"
+#include "platform/posix/SafeFolders.h"
 #include "updates/BuildPaths.h"
 #include "updates/VelmorUpdates.h"
 
 #include <algorithm>
 #include <array>
 #include <csignal>
-#include <sys/stat.h>
 
 namespace zv {
 
@@ -86,13 +86,6 @@ void showNotice(platform::Platform& platform, const std::shared_ptr<platform::Wi
     alert.message = std::move(message);
     alert.informativeText = std::move(informativeText);
     platform.dialogs().beginAlertSheet(*window, alert, [](platform::AlertResult) {});
-}
-
-// A folder itself, not a symbolic link to one.
-bool isRealFolder(const std::string& path)
-{
-    struct stat status { };
-    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool isRunningBuild(const nlohmann::json& entry, const std::string& runningId)
@@ -251,15 +244,14 @@ void VelmorApp::decideRestore(bool approved, const nlohmann::json& entry)
 
     // The build must still be there, as a folder of "builds" and not a link to somewhere else,
     // before the application closes for it: the install script would refuse it after the quit.
-    auto builds = support() + "/builds";
-    if (!isRealFolder(builds) || !isRealFolder(builds + "/" + id) || !isRealFolder(builds + "/" + id + "/" + appName)) {
+    if (!posix::openFolderBelow(support(), "builds/" + id + "/" + appName, false)) {
         m_updateRestartApproved = false;
         showNotice(m_platform, m_window, "Saved build not found",
             "It was moved or deleted. Open Build history again to choose another saved version.");
         return;
     }
 
-    m_restoreBuild = builds + "/" + id + "/" + appName;
+    m_restoreBuild = support() + "/builds/" + id + "/" + appName;
     m_platform.application().terminate();
 }
 
