@@ -196,29 +196,23 @@ struct AppHarness {
         return "";
     }
 
-    // The texts of the status screen shown now, top to bottom.
-    std::vector<std::string> statusLabels() const
+    // One text of each element of one kind on the status screen shown now, top to bottom.
+    template <typename Element> std::vector<std::string> statusTexts(std::string Element::*text) const
     {
-        std::vector<std::string> labels;
+        std::vector<std::string> texts;
         if (auto* scene = status()) {
             for (const auto& item : scene->stack)
-                if (auto* label = std::get_if<platform::StatusScene::Label>(&item.element))
-                    labels.push_back(label->text);
+                if (auto* element = std::get_if<Element>(&item.element))
+                    texts.push_back(element->*text);
         }
-        return labels;
+        return texts;
     }
 
+    // The texts of the status screen shown now, top to bottom.
+    std::vector<std::string> statusLabels() const { return statusTexts(&platform::StatusScene::Label::text); }
+
     // The titles of the buttons of the status screen shown now.
-    std::vector<std::string> statusButtons() const
-    {
-        std::vector<std::string> titles;
-        if (auto* scene = status()) {
-            for (const auto& item : scene->stack)
-                if (auto* button = std::get_if<platform::StatusScene::Button>(&item.element))
-                    titles.push_back(button->title);
-        }
-        return titles;
-    }
+    std::vector<std::string> statusButtons() const { return statusTexts(&platform::StatusScene::Button::title); }
 
     std::shared_ptr<platform::ChildProcess> engine() const { return VelmorAppTestAccess::engine(*app); }
 
